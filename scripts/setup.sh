@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build, tests and benchmarks need (only what is missing), then configures and
-# builds. Usage: scripts/setup.sh [BUILD_DIR] [extra cmake args...]
+# builds. Usage: scripts/setup.sh [BUILD_DIR] [extra cmake args...]; BUILD_TARGETS narrows the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -32,4 +32,4 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$root" -B "$build" "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
