@@ -18,11 +18,11 @@ public:
 
     // Filters frames × channels interleaved samples; in and out may be the same buffer.
     // No allocation.
-    void process(const double* in, double* out, std::size_t frames);
+    void process(const double *in, double *out, std::size_t frames);
     // Zeroes the carried state.
     void reset();
 
-    const std::vector<Sos>& sections() const { return _sos; }
+    const std::vector<Sos> &sections() const { return _sos; }
     std::size_t channels() const { return _channels; }
 
 private:
