@@ -1,0 +1,137 @@
+// Starts the real program on a temporary data folder and drives its monitor page in Chromium.
+import { chromium } from 'playwright-core';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [exe, buildDir] = process.argv.slice(2);
+const results = [];
+
+function until(cond, timeoutMs, what) {
+  const start = Date.now();
+  return new Promise((resolve, reject) => {
+    const tick = async () => {
+      try {
+        const v = await cond();
+        if (v) return resolve(v);
+      } catch { /* not yet */ }
+      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out: ${what}`));
+      setTimeout(tick, 50);
+    };
+    tick();
+  });
+}
+
+async function step(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}: ${e.stack || e}`);
+    throw e;
+  }
+}
+
+const appdata = mkdtempSync(join(tmpdir(), 'quorvel-page-'));
+const env = { ...process.env, APPDATA: appdata, QUORVEL_BROWSER: '/bin/true' };
+const app = spawn(exe, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+let exitCode = null;
+app.on('exit', (code) => { exitCode = code; });
+
+let browser;
+let failed = false;
+try {
+  const portFile = join(appdata, 'Quorvel', 'port.txt');
+  const port = await until(() => existsSync(portFile) && parseInt(readFileSync(portFile, 'utf8'), 10),
+                           20000, 'port.txt');
+  const base = `http://127.0.0.1:${port}`;
+  const apiState = async () => (await fetch(`${base}/api/state`)).json();
+  await until(apiState, 10000, '/api/state');
+
+  const chromiumPath = execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync'];
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(`${base}/`);
+
+  await step('page connects to the event stream', async () => {
+    await page.waitForFunction(() => document.querySelector('#status').dataset.status !== 'offline',
+                               null, { timeout: 10000 });
+  });
+
+  await step('test signal switched on from the page reads -23.0 momentary', async () => {
+    await page.click('[data-tab=control]');
+    await page.check('#ts-enabled');
+    await page.click('[data-tab=monitor]');
+    const cell = '.group[data-group="1"] [data-k=m]';
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '-23.0', cell,
+                               { timeout: 15000 });
+    // Agreement with the API: same text on the page and in the state.
+    await until(async () => {
+      const s = await apiState();
+      const shown = await page.textContent(cell);
+      return s.test_signal_on === true && s.g1_m === '-23.0' && shown === s.g1_m;
+    }, 5000, 'page and /api/state agree');
+  });
+
+  await step('language switches to English and back', async () => {
+    await page.click('#btn-lang');
+    await page.waitForFunction(() => document.querySelector('[data-tab=monitor]').textContent === 'Monitor',
+                               null, { timeout: 5000 });
+    await until(async () => (await (await fetch(`${base}/api/settings`)).json()).ui.language === 'en',
+                5000, 'language saved as en');
+    await page.click('#btn-lang');
+    await page.waitForFunction(() => document.querySelector('[data-tab=monitor]').textContent === 'モニター',
+                               null, { timeout: 5000 });
+  });
+
+  await step('a preset is saved and loaded from the page', async () => {
+    await page.click('[data-tab=control]');
+    await page.fill('#preset-name', 'Show A');
+    await page.click('#preset-save');
+    const item = page.locator('#preset-list li', { hasText: 'Show A' });
+    await item.waitFor({ timeout: 5000 });
+    const presets = await (await fetch(`${base}/api/presets`)).json();
+    if (!presets.includes('Show A')) throw new Error(`presets: ${JSON.stringify(presets)}`);
+    await item.locator('button').first().click();
+    await page.waitForFunction(() => {
+      const t = document.querySelector('#toast');
+      return !t.hidden && !t.classList.contains('err');
+    }, null, { timeout: 5000 });
+    // Loading keeps the test signal running.
+    const s = await apiState();
+    if (!s.test_signal_on) throw new Error('test signal went off after the preset load');
+  });
+
+  await step('monitor view screenshot', async () => {
+    await page.click('[data-tab=monitor]');
+    await page.waitForFunction(() => document.querySelector('#status').dataset.status === 'ok',
+                               null, { timeout: 5000 });
+    await page.screenshot({ path: join(buildDir, 'page-monitor.png') });
+  });
+
+  await step('no script errors on the page', async () => {
+    if (pageErrors.length) throw new Error(pageErrors.join('\n'));
+  });
+} catch (e) {
+  failed = true;
+  if (!results.length || results[results.length - 1][1]) console.log(`FAIL setup: ${e.stack || e}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (exitCode === null) {
+    app.kill('SIGTERM');
+    await until(() => exitCode !== null, 5000, 'program exit').catch(() => app.kill('SIGKILL'));
+  }
+  rmSync(appdata, { recursive: true, force: true });
+}
+
+const passed = results.filter(r => r[1]).length;
+const failedCount = results.length - passed + (failed && results.every(r => r[1]) ? 1 : 0);
+console.log(`${passed} passed, ${failedCount} failed`);
+process.exit(failedCount || exitCode !== 0 ? 1 : 0);
