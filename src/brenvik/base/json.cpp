@@ -1,0 +1,296 @@
+#include "brenvik/base/json.h"
+
+#include "brenvik/base/error.h"
+#include "brenvik/base/text.h"
+#include "brenvik/base/utf8.h"
+
+#include <cctype>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+namespace brenvik {
+
+namespace {
+
+void quote_into(std::string &out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            char32_t cp;
+            const std::size_t len = utf8::decode(s, i, cp);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(s.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            if (c < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void real_into(std::string &out, double x, NonFinite mode) {
+    if (std::isfinite(x)) {
+        out += float_text(x);
+    } else if (mode == NonFinite::null) {
+        out += "null";
+    } else if (std::isnan(x)) {
+        out += "NaN";
+    } else {
+        out += x > 0 ? "Infinity" : "-Infinity";
+    }
+}
+
+void newline(std::string &out, const JsonStyle &st, int depth) {
+    if (st.indent < 0)
+        return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(st.indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+void dump_into(std::string &out, const Json &v, const JsonStyle &st, int depth) {
+    using T = Json::value_t;
+    switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+        out += "null";
+        return;
+    case T::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+    case T::number_integer:
+        out += std::to_string(v.get<long long>());
+        return;
+    case T::number_unsigned:
+        out += std::to_string(v.get<unsigned long long>());
+        return;
+    case T::number_float:
+        real_into(out, v.get<double>(), st.non_finite);
+        return;
+    case T::string:
+        quote_into(out, v.get_ref<const std::string &>());
+        return;
+    case T::array: {
+        if (v.empty()) {
+            out += "[]";
+            return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto &e : v) {
+            if (!first)
+                out += st.item;
+            first = false;
+            newline(out, st, depth + 1);
+            dump_into(out, e, st, depth + 1);
+        }
+        newline(out, st, depth);
+        out.push_back(']');
+        return;
+    }
+    case T::object: {
+        if (v.empty()) {
+            out += "{}";
+            return;
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto &[k, e] : v.items()) {
+            if (!first)
+                out += st.item;
+            first = false;
+            newline(out, st, depth + 1);
+            quote_into(out, k);
+            out += st.key;
+            dump_into(out, e, st, depth + 1);
+        }
+        newline(out, st, depth);
+        out.push_back('}');
+        return;
+    }
+    }
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+std::string dump_json(const Json &v, const JsonStyle &style) {
+    std::string out;
+    dump_into(out, v, style, 0);
+    return out;
+}
+
+std::string json_quote(std::string_view s) {
+    std::string out;
+    quote_into(out, s);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const std::size_t len = utf8::decode(s, i, cp);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool has_bom(std::string_view s) {
+    return s.substr(0, 3) == "\xEF\xBB\xBF";
+}
+
+Json parse_json(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception &e) {
+        throw ValueError(e.what());
+    }
+}
+
+namespace {
+
+bool is_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+} // namespace
+
+std::string strip_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        char32_t cp;
+        const std::size_t len = utf8::decode(s, begin, cp);
+        if (len == 0 || !is_space(cp))
+            break;
+        begin += len;
+    }
+    // Scan forward so that multi-byte characters are decoded from their start.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        char32_t cp;
+        const std::size_t len = utf8::decode(s, i, cp);
+        if (len == 0 || !is_space(cp))
+            end = i + (len == 0 ? 1 : len);
+        i += len == 0 ? 1 : len;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::optional<long long> parse_int_text(std::string_view s) {
+    const std::string t = strip_space(s);
+    std::string_view v = t;
+    if (v.empty())
+        return std::nullopt;
+    bool neg = false;
+    if (v.front() == '+' || v.front() == '-') {
+        neg = v.front() == '-';
+        v.remove_prefix(1);
+    }
+    if (v.empty())
+        return std::nullopt;
+    for (char c : v)
+        if (!is_digit(c))
+            return std::nullopt;
+    // Parse with the sign so that the smallest long long fits.
+    const std::string signed_text = (neg ? "-" : "") + std::string(v);
+    long long out = 0;
+    const auto res =
+        std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), out);
+    if (res.ec != std::errc() || res.ptr != signed_text.data() + signed_text.size())
+        return std::nullopt;
+    return out;
+}
+
+std::optional<double> parse_float_text(std::string_view s) {
+    const std::string t = strip_space(s);
+    std::string_view v = t;
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) {
+        neg = v[i] == '-';
+        ++i;
+    }
+    const std::size_t start = i;
+    std::size_t int_digits = 0, frac_digits = 0;
+    while (i < v.size() && is_digit(v[i]))
+        ++i, ++int_digits;
+    if (i < v.size() && v[i] == '.') {
+        ++i;
+        while (i < v.size() && is_digit(v[i]))
+            ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0)
+        return std::nullopt;
+    if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+        ++i;
+        if (i < v.size() && (v[i] == '+' || v[i] == '-'))
+            ++i;
+        std::size_t exp_digits = 0;
+        while (i < v.size() && is_digit(v[i]))
+            ++i, ++exp_digits;
+        if (exp_digits == 0)
+            return std::nullopt;
+    }
+    if (i != v.size())
+        return std::nullopt;
+    const std::string body(v.substr(start));
+    double out = 0.0;
+    const auto res = std::from_chars(body.data(), body.data() + body.size(), out);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Overflow or underflow: the C library gives the IEEE result (inf or a tiny/zero value).
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+        out = strtod_l(body.c_str(), nullptr, c_locale);
+    } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
+        return std::nullopt;
+    }
+    return neg ? -out : out;
+}
+
+} // namespace brenvik

@@ -1,0 +1,47 @@
+#include "brenvik/base/utf8.h"
+
+namespace brenvik::utf8 {
+
+std::size_t decode(std::string_view s, std::size_t i, char32_t &cp) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    cp = c;
+    if (c < 0x80)
+        return 1;
+    std::size_t len;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        min = 0x80;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        min = 0x800;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        min = 0x10000;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) {
+        cp = c;
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned char t = b(i + k);
+        if ((t & 0xC0) != 0x80) {
+            cp = c;
+            return 0;
+        }
+        cp = (cp << 6) | (t & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        cp = c;
+        return 0;
+    }
+    return len;
+}
+
+} // namespace brenvik::utf8
