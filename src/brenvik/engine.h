@@ -116,15 +116,14 @@ EngineWarning startup_failed_warning(const std::string &message);
 // A live override value: a number for numeric keys, a text for "group_band:N" and "test:kind".
 using OverrideValue = std::variant<double, std::string>;
 
-// The block callback handed to every source; it is bound to that one source.
-using BlockHandler = std::function<void(const BlockView &)>;
-// Builds the live capture source (default: AudioInput).
+// Builds the live capture source, given the block handler bound to it and the engine's clock.
+// Default: AudioInput.
 using AudioFactory =
-    std::function<std::unique_ptr<AudioInput>(BlockHandler on_block, MonotonicClock clock)>;
-// Builds the test-signal generator from the effective test-signal record (kind, level,
-// frequency and kick tempo with live overrides; sweep time as saved). Default: TestSignalInput.
+    std::function<std::unique_ptr<AudioSource>(BlockHandler on_block, MonotonicClock clock)>;
+// Builds the test-signal generator from the effective test-signal values (kind, level, frequency
+// and kick tempo with live overrides; sweep time as saved). Default: TestSignalInput.
 using TestSignalFactory = std::function<std::unique_ptr<TestSignalInput>(
-    BlockHandler on_block, MonotonicClock clock, const TestSignalSettings &params)>;
+    BlockHandler on_block, MonotonicClock clock, const TestSignalOptions &options)>;
 // Lists the input devices for the presence check (default: list_input_devices).
 using DeviceLister = std::function<std::vector<DeviceInfo>()>;
 
@@ -266,9 +265,11 @@ private:
 
     // Block path (capture thread).
     void _on_block(const BlockView &block, std::uint64_t source_id);
+    void _on_block_failed(const std::string &message, const std::exception *error, double now);
     void _feed_detector_locked(double now);
     void _auto_follow_locked(double now);
-    void _log_block_error_locked(const std::string &message, double now);
+    void _log_block_error_locked(const std::string &message, const std::exception *error,
+                                 double now);
 
     // Frames (engine lock held).
     FrameValues _frame_values_locked();
@@ -287,7 +288,7 @@ private:
     bool _audio_stale(double now, double limit = WATCHDOG_SEC) const;
     bool _waiting_first_block(double now) const;
     void _kick_presence(double now);
-    void _presence_loop(const Event &stop);
+    void _presence_loop();
     void _check_presence(double now);
 
     // Effective readers (engine lock held).
@@ -310,20 +311,22 @@ private:
     double _scale_bpm(double factor);
     void _apply_bpm_locked(const BpmSettings &old_bpm, const BpmSettings &new_bpm);
     void _swap_settings_locked(Settings s);
+    void _apply_in_place_locked(Settings s);
 
     // Shared state outside the engine lock.
     void _set_warning(EngineWarning w);
+    std::string _warning_code() const;
     void _set_status(bool ok) { _status_ok.store(ok); }
-    std::shared_ptr<AudioInput> _installed() const;
-    void _install(std::shared_ptr<AudioInput> source, bool test_signal, std::uint64_t id);
+    std::shared_ptr<AudioSource> _installed() const;
+    void _install(std::shared_ptr<AudioSource> source, bool test_signal, std::uint64_t id);
     void _uninstall();
     double _now() const { return _clock(); }
 
+    bool _presence_enabled; // before the factories: it reads the arguments before they move
     MonotonicClock _clock;
     AudioFactory _audio_factory;
     TestSignalFactory _test_signal_factory;
     DeviceLister _device_lister;
-    bool _presence_enabled;
     bool _presence_async;
 
     mutable std::mutex _lock;
@@ -347,7 +350,7 @@ private:
     std::optional<double> _error_logged_at;
 
     // Under _state_mutex.
-    std::shared_ptr<AudioInput> _audio;
+    std::shared_ptr<AudioSource> _audio;
     TestSignalInput *_test_audio = nullptr; // _audio when it is the generator
     EngineWarning _warning;
 
@@ -362,6 +365,7 @@ private:
     std::atomic<int> _fs{0};
     std::atomic<int> _device_channels{0};
     std::atomic<double> _last_reopen{0.0};
+    std::atomic<long long> _test_param_pushes{0};     // parameter changes handed to a generator
     std::pair<std::string, std::string> _missing_key; // device lock
 
     // Presence check.
@@ -374,6 +378,7 @@ private:
     std::atomic<bool> _presence_stuck_logged{false};
     std::optional<double> _lister_error_logged_at; // the checking thread only
     Event _presence_wake;
+    Event _presence_stop;
     std::unique_ptr<Worker> _presence_thread;
 };
 
