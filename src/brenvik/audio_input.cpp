@@ -5,6 +5,7 @@
 #include <portaudio.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,19 @@ namespace {
 
 // ALSA prints probing failures of absent cards to stderr on every listing.
 void quiet_alsa(const char *, int, const char *, int, const char *, ...) {}
+
+void quiet_jack(const char *) {}
+
+// The JACK client library reports every failed server connection on stderr, which a listing
+// without a running server makes once per second. It comes in with PortAudio, so look it up
+// rather than link it.
+void silence_jack() {
+    using SetFn = void (*)(void (*)(const char *));
+    for (const char *name : {"jack_set_error_function", "jack_set_info_function"}) {
+        if (void *f = dlsym(RTLD_DEFAULT, name))
+            reinterpret_cast<SetFn>(f)(quiet_jack);
+    }
+}
 
 void check(PaError err) {
     if (err < 0)
@@ -39,6 +53,7 @@ public:
             // A listing must never launch a JACK server as a side effect.
             setenv("JACK_NO_START_SERVER", "1", 1);
             snd_lib_error_set_handler(quiet_alsa);
+            silence_jack();
         });
         check(Pa_Initialize());
     }
