@@ -18,6 +18,34 @@ double lufs_from_power(double power_mean) {
     return -0.691 + 10.0 * std::log10(power_mean);
 }
 
+struct Totals {
+    std::int64_t n = 0;
+    double power = 0.0;
+};
+
+// Count and power of bins from..N_BINS-1; eight partial power sums so the pass is not bound by
+// the add latency.
+Totals totals_from(const std::array<std::int64_t, LoudnessHistogram::N_BINS> &count,
+                   const std::array<double, LoudnessHistogram::N_BINS> &power, std::size_t from) {
+    typedef double Pair __attribute__((vector_size(16)));
+    Pair p[4] = {};
+    std::int64_t n = 0;
+    std::size_t i = from;
+    for (; i < LoudnessHistogram::N_BINS && i % 8 != 0; ++i) {
+        n += count[i];
+        p[0][0] += power[i];
+    }
+    for (; i < LoudnessHistogram::N_BINS; i += 8)
+        for (std::size_t k = 0; k < 4; ++k) {
+            Pair x;
+            __builtin_memcpy(&x, power.data() + i + 2 * k, sizeof x);
+            p[k] += x;
+            n += count[i + 2 * k] + count[i + 2 * k + 1];
+        }
+    const Pair t = (p[0] + p[1]) + (p[2] + p[3]);
+    return {n, t[0] + t[1]};
+}
+
 double power_from_lufs(double lufs) {
     return std::pow(10.0, (lufs + 0.691) / 10.0);
 }
@@ -58,43 +86,27 @@ void LoudnessHistogram::add(double lufs, std::optional<double> power) {
 }
 
 double LoudnessHistogram::integrated() const {
-    std::int64_t n = 0;
-    double total = 0.0;
-    for (std::size_t i = 0; i < N_BINS; ++i) {
-        n += _count[i];
-        total += _power[i];
-    }
-    if (n == 0)
+    const Totals all = totals_from(_count, _power, 0);
+    if (all.n == 0)
         return NEG_INF;
     const double rel_gate =
-        lufs_from_power(total / static_cast<double>(n)) - INTEGRATED_REL_GATE_LU;
-    std::int64_t kept_n = 0;
-    double kept = 0.0;
-    for (std::size_t i = 0; i < N_BINS; ++i)
-        if (_centers[i] > rel_gate) {
-            kept_n += _count[i];
-            kept += _power[i];
-        }
-    if (kept_n == 0)
+        lufs_from_power(all.power / static_cast<double>(all.n)) - INTEGRATED_REL_GATE_LU;
+    const Totals kept = totals_from(_count, _power, _first_above(rel_gate));
+    if (kept.n == 0)
         return NEG_INF;
-    return lufs_from_power(kept / static_cast<double>(kept_n));
+    return lufs_from_power(kept.power / static_cast<double>(kept.n));
 }
 
 double LoudnessHistogram::loudness_range() const {
-    std::int64_t n = 0;
-    double total = 0.0;
-    for (std::size_t i = 0; i < N_BINS; ++i) {
-        n += _count[i];
-        total += _power[i];
-    }
-    if (n < 2)
+    const Totals all = totals_from(_count, _power, 0);
+    if (all.n < 2)
         return 0.0;
-    const double rel_gate = lufs_from_power(total / static_cast<double>(n)) - LRA_REL_GATE_LU;
+    const double rel_gate =
+        lufs_from_power(all.power / static_cast<double>(all.n)) - LRA_REL_GATE_LU;
     std::array<std::int64_t, N_BINS> cum{};
     std::int64_t kept_n = 0;
-    for (std::size_t i = 0; i < N_BINS; ++i) {
-        if (_centers[i] > rel_gate)
-            kept_n += _count[i];
+    for (std::size_t i = _first_above(rel_gate); i < N_BINS; ++i) {
+        kept_n += _count[i];
         cum[i] = kept_n;
     }
     if (kept_n < 2)
@@ -114,6 +126,12 @@ double LoudnessHistogram::_percentile(const std::array<std::int64_t, N_BINS> &cu
     const double v_lo = _centers[first_above(lo)];
     const double v_hi = _centers[first_above(std::min(lo + 1, n - 1))];
     return v_lo + frac * (v_hi - v_lo);
+}
+
+std::size_t LoudnessHistogram::_first_above(double gate) const {
+    // Centres rise with the index, so the bins above a gate are a suffix.
+    return static_cast<std::size_t>(std::upper_bound(_centers.begin(), _centers.end(), gate) -
+                                    _centers.begin());
 }
 
 void LoudnessHistogram::clear() {

@@ -41,6 +41,8 @@ public:
     const std::array<double, N_BINS> &centers() const { return _centers; }
 
 private:
+    // First bin whose centre is strictly above gate (N_BINS when none is).
+    std::size_t _first_above(double gate) const;
     double _percentile(const std::array<std::int64_t, N_BINS> &cum, std::int64_t n, double q) const;
 
     std::array<std::int64_t, N_BINS> _count{};

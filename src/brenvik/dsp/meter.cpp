@@ -3,7 +3,9 @@
 #include "brenvik/base/error.h"
 #include "brenvik/dsp/kweight.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace brenvik::dsp {
@@ -14,8 +16,11 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 std::int64_t truncated_rate(double fs) {
     // Checked before converting: a NaN, infinite or sub-hertz rate has no meaningful filter or
     // block length, and converting an out-of-range double to an integer is undefined.
-    if (!(fs >= 1.0) || !std::isfinite(fs) || fs > 1e12)
-        throw ValueError("サンプルレートが不正です: " + std::to_string(fs));
+    if (!(fs >= 1.0) || !std::isfinite(fs) || fs > 1e12) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", fs);
+        throw ValueError(std::string("サンプルレートが不正です: ") + text);
+    }
     return static_cast<std::int64_t>(fs);
 }
 
@@ -27,6 +32,24 @@ std::vector<double> checked_weights(std::optional<std::vector<double>> weights,
         throw ValueError("weights の数は " + std::to_string(channels) +
                          " である必要があります: " + std::to_string(weights->size()));
     return std::move(*weights);
+}
+
+// Eight interleaved partial sums: the add latency, not the count, bounds a plain loop.
+double sum_of(const double *v, std::size_t n) {
+    typedef double Pair __attribute__((vector_size(16)));
+    Pair p[4] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 4; ++k) {
+            Pair x;
+            __builtin_memcpy(&x, v + i + 2 * k, sizeof x);
+            p[k] += x;
+        }
+    const Pair t = (p[0] + p[1]) + (p[2] + p[3]);
+    double sum = t[0] + t[1];
+    for (; i < n; ++i)
+        sum += v[i];
+    return sum;
 }
 
 std::string shape_text(std::size_t frames, std::size_t channels) {
@@ -48,33 +71,19 @@ LoudnessMeter::LoudnessMeter(double fs, std::size_t channels,
       _block_len(
           static_cast<std::size_t>(std::nearbyint(static_cast<double>(_fs) * BLOCK_MS / 1000.0))),
       _filter(design_k_filter(static_cast<double>(_fs)), channels),
-      _scratch(_block_len * channels, 0.0) {}
+      _scratch(_block_len * channels, 0.0), _sum_squares(channels, 0.0) {}
 
 void LoudnessMeter::process(const BlockView &block) {
     if (block.frames != _block_len || block.channels != _channels)
         throw ValueError("ブロックは " + shape_text(_block_len, _channels) +
                          " である必要があります: " + shape_text(block.frames, block.channels));
 
-    _filter.process(block.data, _scratch.data(), _block_len);
-
-    double power = 0.0;
+    _filter.process(block.data, _scratch.data(), _block_len, _sum_squares.data());
     const auto frames = static_cast<double>(_block_len);
+    double power = 0.0;
     for (std::size_t c = 0; c < _channels; ++c) {
-        // Four partial sums break the add latency chain.
-        double s[4] = {0.0, 0.0, 0.0, 0.0};
-        const double *y = _scratch.data() + c;
-        std::size_t f = 0;
-        for (; f + 4 <= _block_len; f += 4)
-            for (int k = 0; k < 4; ++k) {
-                const double v = y[(f + k) * _channels];
-                s[k] += v * v;
-            }
-        for (; f < _block_len; ++f) {
-            const double v = y[f * _channels];
-            s[0] += v * v;
-        }
-        const double mean_square = ((s[0] + s[1]) + (s[2] + s[3])) / frames;
-        power += _weights[c] * mean_square;
+        power += _weights[c] * (_sum_squares[c] / frames);
+        _sum_squares[c] = 0.0;
     }
 
     _power[_power_head] = power;
@@ -103,14 +112,11 @@ void LoudnessMeter::process(const BlockView &block) {
 
 double LoudnessMeter::_mean_last(std::size_t n) const {
     n = std::min(n, _power_size);
-    double sum = 0.0;
-    std::size_t i = (_power_head + S_BLOCKS - n) % S_BLOCKS;
-    for (std::size_t k = 0; k < n; ++k) {
-        sum += _power[i];
-        if (++i == S_BLOCKS)
-            i = 0;
-    }
-    return sum / static_cast<double>(n);
+    // Oldest first, in at most two contiguous runs of the ring.
+    const std::size_t first = (_power_head + S_BLOCKS - n) % S_BLOCKS;
+    const std::size_t run = std::min(n, S_BLOCKS - first);
+    return (sum_of(_power.data() + first, run) + sum_of(_power.data(), n - run)) /
+           static_cast<double>(n);
 }
 
 void LoudnessMeter::reset() {

@@ -69,7 +69,8 @@ private:
     std::vector<double> _weights;
     std::size_t _block_len = 0;
     numeric::SosFilter _filter;
-    std::vector<double> _scratch; // block_len × channels filtered samples
+    std::vector<double> _scratch;     // block_len × channels filtered samples
+    std::vector<double> _sum_squares; // per channel, zero between blocks
     std::array<double, S_BLOCKS> _power{};
     std::size_t _power_head = 0; // next slot to write
     std::size_t _power_size = 0;

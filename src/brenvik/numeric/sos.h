@@ -19,6 +19,9 @@ public:
     // Filters frames × channels interleaved samples; in and out may be the same buffer.
     // No allocation.
     void process(const double *in, double *out, std::size_t frames);
+    // The same, and adds each channel's sum of squared outputs to sum_squares[channel] (one
+    // entry per channel); almost free, as it hides under the filter's own latency.
+    void process(const double *in, double *out, std::size_t frames, double *sum_squares);
     // Zeroes the carried state.
     void reset();
 
