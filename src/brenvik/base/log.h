@@ -9,9 +9,9 @@
 
 namespace brenvik {
 
-enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
+enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 
-// "DEBUG", "INFO", "WARNING", "ERROR".
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 std::string_view level_name(LogLevel level);
 
 // One record: level, message, and for error records the error's description ("" when none).
@@ -21,13 +21,42 @@ using LogSink =
 // Installs the sink for every later record and returns the one it replaces. Thread-safe.
 LogSink set_log_sink(LogSink sink);
 
+// The program's own logger name; a record issued without a name carries "root".
+inline constexpr std::string_view LOGGER_NAME = "brenvik";
+inline constexpr std::string_view ROOT_LOGGER = "root";
+
+// One record as a full sink sees it. The views live only for the call.
+struct LogRecord {
+    LogLevel level = LogLevel::info;
+    std::string_view logger = LOGGER_NAME;
+    std::string_view message;
+    std::string_view detail;
+};
+using LogRecordSink = std::function<void(const LogRecord &record)>;
+// A sink-side filter: true lets the record through. Called under the sink lock.
+using LogFilter = std::function<bool(const LogRecord &record)>;
+
+// Like set_log_sink, for a sink that also wants the logger name. Sinks installed through either
+// call round-trip through the other without losing anything. Thread-safe.
+LogRecordSink set_log_record_sink(LogRecordSink sink);
+// True when a sink is installed (records do not fall back to stderr).
+bool has_log_sink();
+
 // Records below INFO are dropped. Thread-safe; never throws.
 void log(LogLevel level, std::string_view message);
-inline void log_info(std::string_view message) { log(LogLevel::info, message); }
-inline void log_warning(std::string_view message) { log(LogLevel::warning, message); }
-inline void log_error(std::string_view message) { log(LogLevel::error, message); }
+inline void log_info(std::string_view message) {
+    log(LogLevel::info, message);
+}
+inline void log_warning(std::string_view message) {
+    log(LogLevel::warning, message);
+}
+inline void log_error(std::string_view message) {
+    log(LogLevel::error, message);
+}
+// A record under another logger's name, as a library's own record would carry it.
+void log_named(std::string_view logger, LogLevel level, std::string_view message);
 // An error record followed by the error's description (its type and what()).
-void log_exception(std::string_view message, const std::exception& error);
+void log_exception(std::string_view message, const std::exception &error);
 // The same for the exception being handled (call inside a catch block).
 void log_current_exception(std::string_view message);
 

@@ -1,0 +1,282 @@
+#include "brenvik/app_startup.h"
+#include "brenvik/base/error.h"
+#include "brenvik/platform.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+using namespace brenvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+void make_executable(const fs::path &p) {
+    test::write_file(p, "#!/bin/false\n");
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+// Sets or clears an environment variable for one test and puts it back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : _name(name) {
+        if (const char *old = std::getenv(name))
+            _old = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (_old)
+            ::setenv(_name, _old->c_str(), 1);
+        else
+            ::unsetenv(_name);
+    }
+
+private:
+    const char *_name;
+    std::optional<std::string> _old;
+};
+
+} // namespace
+
+TEST(ReadUiPort, AcceptsOnlyAPortNumberBetweenBlanks) {
+    struct Case {
+        std::string text;
+        std::optional<int> port;
+    };
+    const Case cases[] = {
+        {" 8830 \n", 8830},
+        {"8830", 8830},
+        {"\t8831\r\n", 8831},
+        {"65535", 65535},
+        {"1", 1},
+        {"+8830", 8830},
+        {"08830", 8830},
+        {"0", std::nullopt},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"", std::nullopt},
+        {"  \n", std::nullopt},
+        {"abc", std::nullopt},
+        {"8830.0", std::nullopt},
+        {"88 30", std::nullopt},
+        {"0x22b6", std::nullopt},
+        {"8_830", std::nullopt},
+        {"+", std::nullopt},
+        {"++8830", std::nullopt},
+        {"\xef\xbc\x98\xef\xbc\x98\xef\xbc\x93\xef\xbc\x90", std::nullopt}, // full-width digits
+        {"\xff\xfe", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+    };
+    test::TempDir dir;
+    for (const auto &c : cases) {
+        test::write_file(dir / "port.txt", c.text);
+        EXPECT_EQ(read_ui_port(dir.path()), c.port) << "'" << c.text << "'";
+    }
+    fs::remove(dir / "port.txt");
+    EXPECT_EQ(read_ui_port(dir.path()), std::nullopt);
+    fs::create_directory(dir / "port.txt");
+    EXPECT_EQ(read_ui_port(dir.path()), std::nullopt);
+}
+
+TEST(WriteUiPort, ReplacesTheWholeFileWithTheDigits) {
+    test::TempDir dir;
+    test::write_file(dir / "port.txt", "123456789\n");
+    write_ui_port(dir.path(), 8831);
+    EXPECT_EQ(test::read_file(dir / "port.txt"), "8831");
+    EXPECT_EQ(read_ui_port(dir.path()), 8831);
+    EXPECT_THROW(write_ui_port(dir / "missing", 8830), fs::filesystem_error);
+}
+
+TEST(MessageText, PicksTheLanguageAndFillsPlaceholders) {
+    struct Case {
+        std::string key, lang, expected;
+    };
+    const std::map<std::string, std::string> log{{"log", "/d/logs/quorvel-2026-12-27.log"}};
+    const Case cases[] = {
+        {"already_running", "en", "Quorvel is already running."},
+        {"already_running", "ja", "Quorvel はすでに起動しています。"},
+        {"already_running", "", "Quorvel はすでに起動しています。"},
+        {"already_running", "fr", "Quorvel はすでに起動しています。"},
+        {"start_failed", "en",
+         "Quorvel could not start. Check the log: /d/logs/quorvel-2026-12-27.log"},
+        {"start_failed", "ja",
+         "起動できません。ログを確認してください: /d/logs/quorvel-2026-12-27.log"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(message_text(c.key, c.lang, log), c.expected) << c.key << " " << c.lang;
+    EXPECT_THROW(message_text("no_such_key", "en"), KeyError);
+    EXPECT_THROW(message_text("start_failed", "en"), KeyError) << "a missing value";
+}
+
+TEST(StartupLanguage, SavedLanguageOrEmptyOnAnyTrouble) {
+    struct Case {
+        std::optional<std::string> state;
+        std::string lang;
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {R"({"ui": {"language": "en"}})", "en"},
+        {R"({"ui": {"language": "ja", "light_mode": true}})", "ja"},
+        {R"({"ui": {"language": "fr"}})", ""},
+        {R"({"ui": {"language": 1}})", ""},
+        {R"({"ui": []})", ""},
+        {R"([1, 2])", ""},
+        {"{not json", ""},
+    };
+    for (const auto &c : cases) {
+        test::TempDir dir;
+        if (c.state)
+            test::write_file(dir / "state.json", *c.state);
+        EXPECT_EQ(startup_language(dir.path()), c.lang) << c.state.value_or("(none)");
+    }
+    EXPECT_EQ(startup_language("/nonexistent/brenvik/folder"), "");
+}
+
+TEST(MessageBox, GoesToStderrAndTheLogWithTheTitle) {
+    test::LogCapture capture;
+    ::testing::internal::CaptureStderr();
+    message_box("Quorvel is already running.");
+    message_box("Quorvel could not start.", MESSAGE_ERROR);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Quorvel: Quorvel is already running.\nQuorvel: Quorvel could not start.\n");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, LogLevel::warning);
+    EXPECT_EQ(records[0].message, "Quorvel: Quorvel is already running.");
+    EXPECT_EQ(records[1].level, LogLevel::error);
+}
+
+// The guard is held by one process and refused to a second until the first one ends.
+TEST(SingleInstance, HeldByOneProcessRefusedToAnother) {
+    test::TempDir dir;
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char ok = acquire_single_instance(INSTANCE_NAME, dir.path()) ? 'y' : 'n';
+        (void)!::write(to_parent[1], &ok, 1);
+        char go;
+        (void)!::read(to_child[0], &go, 1);
+        ::_exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(::read(to_parent[0], &got, 1), 1);
+    EXPECT_EQ(got, 'y');
+    EXPECT_FALSE(acquire_single_instance(INSTANCE_NAME, dir.path())) << "the child holds it";
+    ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]})
+        ::close(fd);
+
+    EXPECT_TRUE(acquire_single_instance(INSTANCE_NAME, dir.path())) << "released with the child";
+    EXPECT_FALSE(acquire_single_instance(INSTANCE_NAME, dir.path())) << "second call, same process";
+    EXPECT_TRUE(acquire_single_instance("Local\\Other", dir.path())) << "another name";
+}
+
+TEST(BrowserCommand, PrefersAnAppModeBrowserOnPath) {
+    test::TempDir a, b;
+    make_executable(a / "google-chrome");
+    make_executable(b / "chromium");
+    make_executable(b / "xdg-open");
+    test::write_file(a / "microsoft-edge", "not executable");
+    const std::string url = "http://127.0.0.1:8831/";
+    const auto app = [&](const fs::path &exe) {
+        return platform::BrowserCommand{{exe.string(), "--app=" + url, "--window-size=960,900"},
+                                        true};
+    };
+    const std::string both = a.path().string() + ":" + b.path().string();
+
+    EXPECT_EQ(platform::browser_command(url, both, ""), app(b / "chromium"));
+    EXPECT_EQ(platform::browser_command(url, a.path().string(), ""), app(a / "google-chrome"));
+    EXPECT_EQ(platform::browser_command(url, both, "/opt/rec"), app("/opt/rec"));
+    fs::remove(b / "chromium");
+    fs::remove(a / "google-chrome");
+    EXPECT_EQ(platform::browser_command(url, both, ""),
+              (platform::BrowserCommand{{(b / "xdg-open").string(), url}, false}));
+    EXPECT_EQ(platform::browser_command(url, a.path().string(), ""), std::nullopt);
+    EXPECT_EQ(platform::browser_command(url, "", ""), std::nullopt);
+}
+
+TEST(BrowserCommand, RelativePathEntriesAreNeverSearched) {
+    test::TempDir dir;
+    make_executable(dir / "chromium");
+    const auto cwd = fs::current_path();
+    fs::current_path(dir.path());
+    const auto found = platform::browser_command("http://x/", ":.:", "");
+    fs::current_path(cwd);
+    EXPECT_EQ(found, std::nullopt);
+}
+
+class OpenBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _previous = set_browser_launcher([this](const std::vector<std::string> &argv) {
+            calls.push_back(argv);
+            if (fail)
+                throw std::system_error(std::make_error_code(std::errc::permission_denied));
+        });
+    }
+    void TearDown() override { set_browser_launcher(std::move(_previous)); }
+
+    test::TempDir bin;
+    ScopedEnv no_override{BROWSER_ENV, nullptr};
+    std::optional<ScopedEnv> path;
+    std::vector<std::vector<std::string>> calls;
+    bool fail = false;
+
+private:
+    BrowserLauncher _previous;
+};
+
+TEST_F(OpenBrowser, StartsTheAppModeBrowserWithTwoArguments) {
+    make_executable(bin / "chromium");
+    path.emplace("PATH", bin.path().c_str());
+    open_browser("http://127.0.0.1:8830/");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{(bin / "chromium").string(), "--app=http://127.0.0.1:8830/",
+                                        "--window-size=960,900"}));
+    fail = true;
+    EXPECT_THROW(open_browser("http://127.0.0.1:8830/"), std::system_error);
+}
+
+TEST_F(OpenBrowser, FallsBackToTheDefaultBrowserAndIgnoresItsFailure) {
+    make_executable(bin / "xdg-open");
+    path.emplace("PATH", bin.path().c_str());
+    fail = true;
+    EXPECT_NO_THROW(open_browser("http://127.0.0.1:8830/"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{(bin / "xdg-open").string(), "http://127.0.0.1:8830/"}));
+}
+
+TEST_F(OpenBrowser, NothingToStartIsNoError) {
+    path.emplace("PATH", bin.path().c_str());
+    EXPECT_NO_THROW(open_browser("http://127.0.0.1:8830/"));
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST(SpawnDetached, StartsWithoutAShellAndReportsAMissingProgram) {
+    test::TempDir dir;
+    const fs::path marker = dir / "a b;c";
+    platform::spawn_detached({"/usr/bin/touch", marker.string()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(fs::exists(marker)) << "the argument reached the program unsplit";
+    EXPECT_THROW(platform::spawn_detached({(dir / "missing").string()}), std::system_error);
+}

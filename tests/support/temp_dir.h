@@ -1,0 +1,44 @@
+#pragma once
+// A fresh folder under the system temp folder, removed with everything in it at scope end.
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace brenvik::test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        const auto base = std::filesystem::temp_directory_path();
+        for (;;) {
+            _path = base / ("brenvik-test-" + std::to_string(rd()));
+            if (std::filesystem::create_directory(_path))
+                break;
+        }
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::filesystem::path &path() const { return _path; }
+    std::filesystem::path operator/(const std::filesystem::path &p) const { return _path / p; }
+
+private:
+    std::filesystem::path _path;
+};
+
+inline void write_file(const std::filesystem::path &p, const std::string &text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace brenvik::test
