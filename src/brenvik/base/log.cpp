@@ -133,12 +133,16 @@ void log_exception(std::string_view message, const std::exception &error) {
 }
 
 void log_current_exception(std::string_view message) {
+    log_current_exception(LogLevel::error, message);
+}
+
+void log_current_exception(LogLevel level, std::string_view message) {
     try {
         throw;
     } catch (const std::exception &e) {
-        log_exception(message, e);
+        emit(level, message, describe(e));
     } catch (...) {
-        emit(LogLevel::error, message, "unknown error");
+        emit(level, message, "unknown error");
     }
 }
 

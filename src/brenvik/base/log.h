@@ -59,6 +59,8 @@ void log_named(std::string_view logger, LogLevel level, std::string_view message
 void log_exception(std::string_view message, const std::exception &error);
 // The same for the exception being handled (call inside a catch block).
 void log_current_exception(std::string_view message);
+// The same at another level (a warning that carries its cause).
+void log_current_exception(LogLevel level, std::string_view message);
 
 // "At most once per interval": allow(now) is true for the first call and then again once
 // interval seconds have passed since the last allowed one. Thread-safe, lock-free.

@@ -2,6 +2,7 @@
 
 #include "brenvik/base/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <pthread.h>
 
@@ -37,13 +38,27 @@ void Event::wait() const {
     _cv.wait(lock, [this] { return _flag; });
 }
 
-void set_current_thread_name(const std::string& name) {
+namespace {
+std::atomic<int> overruns{0};
+}
+
+int overrun_thread_count() {
+    return overruns.load();
+}
+
+void note_overrun_thread() {
+    ++overruns;
+}
+
+void set_current_thread_name(const std::string &name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 Worker::Worker(std::string name, Body body) : _name(std::move(name)), _body(std::move(body)) {}
 
-Worker::~Worker() { stop(); }
+Worker::~Worker() {
+    stop();
+}
 
 void Worker::start() {
     if (running())
@@ -56,7 +71,7 @@ void Worker::start() {
         set_current_thread_name(name);
         try {
             body(shared->stop);
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             log_exception("スレッドが異常終了しました: " + name, e);
         } catch (...) {
             log(LogLevel::error, "スレッドが異常終了しました: " + name);
@@ -93,6 +108,7 @@ bool Worker::stop(double timeout_s) {
         return true;
     }
     _thread.detach();
+    note_overrun_thread();
     return false;
 }
 
@@ -103,6 +119,8 @@ bool Worker::running() const {
     return !_shared->done;
 }
 
-bool Worker::is_current() const { return _thread.joinable() && std::this_thread::get_id() == _id; }
+bool Worker::is_current() const {
+    return _thread.joinable() && std::this_thread::get_id() == _id;
+}
 
 } // namespace brenvik

@@ -26,20 +26,26 @@ private:
     bool _flag = false;
 };
 
+// How many threads were left running because a stop's join timed out, process-wide. Worker
+// counts its own; code with threads of its own calls note_overrun_thread when it gives one up.
+// A process with such a thread must not run destructors at exit.
+int overrun_thread_count();
+void note_overrun_thread();
+
 // Linux keeps at most 15 bytes of a thread name; the full name stays in logs and status.
-void set_current_thread_name(const std::string& name);
+void set_current_thread_name(const std::string &name);
 
 // A named thread running body(stop_event) once. stop() sets the event and joins with a
 // time-out; a body that overruns is detached and keeps its shared state (the event) alive.
 // Not copyable; the destructor stops with the default time-out.
 class Worker {
 public:
-    using Body = std::function<void(const Event& stop)>;
+    using Body = std::function<void(const Event &stop)>;
 
     Worker(std::string name, Body body);
     ~Worker();
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
 
     // Starts the thread; a second start while running does nothing.
     void start();
@@ -50,7 +56,7 @@ public:
     bool running() const;
     // True when called from this worker's own thread.
     bool is_current() const;
-    const std::string& name() const { return _name; }
+    const std::string &name() const { return _name; }
 
 private:
     struct Shared {
