@@ -2,6 +2,7 @@
 
 #include "support/log_capture.h"
 #include "ui/raw_client.h"
+#include "ui/server_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,7 @@ namespace {
 using test::exchange;
 using test::RawClient;
 
-// Waits for a condition with a time-out instead of sleeping for a fixed time.
-template <class F> bool eventually(F f, double timeout_s = 5.0) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f())
-            return true;
-        std::this_thread::yield();
-    }
-    return f();
-}
+using test::eventually;
 
 class HttpLayer : public ::testing::Test {
 protected:
