@@ -229,17 +229,17 @@ struct TestSignalOptions {
     double level_dbfs = -23.0;
     double sweep_s = 10.0;
     double kick_bpm = 120.0;
-    std::optional<std::uint64_t> seed; // none: fresh, unrepeatable noise
+    std::optional<std::uint64_t> seed{}; // none: fresh, unrepeatable noise
 
     bool operator==(const TestSignalOptions &) const = default;
 };
 
 // A live change; absent values keep the current ones.
 struct TestSignalParams {
-    std::optional<std::string> kind;
-    std::optional<double> level_dbfs;
-    std::optional<double> freq_hz;
-    std::optional<double> kick_bpm;
+    std::optional<std::string> kind{};
+    std::optional<double> level_dbfs{};
+    std::optional<double> freq_hz{};
+    std::optional<double> kick_bpm{};
 };
 
 namespace test {
@@ -286,7 +286,14 @@ public:
 
 private:
     friend struct test::TestSignalProbe;
-    struct Render; // position, phase, kick schedule, output buffer of one run
+    // What one run of the generator renders into: a new one at every reset, so that a thread
+    // left behind by a timed-out close never shares it with the next run.
+    struct Render {
+        std::int64_t pos = 0;   // next frame, counted from the reset
+        double phase = 0.0;     // radians at pos, in [0, 2π) after a sine or sweep block
+        double last_kick = 0.0; // frame of the latest kick onset, possibly fractional
+        std::vector<double> mono, noise, out; // scratch and the frames × 2 result
+    };
     struct Run;
 
     void _reset();
@@ -306,6 +313,7 @@ private:
 
     std::shared_ptr<Render> _state;
     std::shared_ptr<Run> _run;
+    std::mutex _thread_lock; // guards _thread; held only to swap it, never while waiting
     std::unique_ptr<Worker> _thread;
 };
 
