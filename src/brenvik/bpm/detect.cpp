@@ -1,0 +1,220 @@
+#include "brenvik/bpm/detect.h"
+
+#include "brenvik/base/error.h"
+#include "brenvik/base/text.h"
+#include "brenvik/numeric/butter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace brenvik::bpm {
+namespace {
+
+// Chunk of the filter scratch buffer; longer blocks are filtered in pieces.
+constexpr std::size_t SCRATCH_FRAMES = 1024;
+constexpr std::size_t N = WINDOW_BLOCKS;
+
+std::int64_t checked_fs(double fs) {
+    if (!std::isfinite(fs) || std::trunc(fs) <= 300.0)
+        throw ValueError("サンプリング周波数は 300 Hz より大きい必要があります: " + plain_text(fs));
+    return static_cast<std::int64_t>(fs);
+}
+
+double octaves(double a, double b) {
+    return std::log2(a / b);
+}
+
+} // namespace
+
+BpmDetector::BpmDetector(double fs)
+    : _fs(checked_fs(fs)),
+      _low(numeric::butter_bandpass(2, 20.0, 150.0, static_cast<double>(_fs)), 1),
+      _high(numeric::butter_highpass(2, 150.0, static_cast<double>(_fs)), 1), _bpms(CANDIDATES),
+      _comb_lags(CANDIDATES), _comb_valid(CANDIDATES), _prior(CANDIDATES), _terms(CANDIDATES),
+      _term_count(CANDIDATES), _scratch(SCRATCH_FRAMES), _xs(N), _r(N), _score(CANDIDATES),
+      _weighted(CANDIDATES) {
+    for (int i = 0; i < CANDIDATES; ++i) {
+        const double bpm = BPM_MIN + BPM_STEP * i;
+        _bpms[i] = bpm;
+        const double beat = 60.0 / bpm / BLOCK_SEC;
+        int valid = 0;
+        for (int k = 0; k < COMB_TERMS; ++k) {
+            const double lag = beat * (k + 1);
+            _comb_lags[i][k] = lag;
+            _comb_valid[i][k] = lag <= MAX_VALID_LAG;
+            if (_comb_valid[i][k]) {
+                const double lo = std::floor(lag);
+                _terms[i][valid++] = CombTerm{static_cast<int>(lo), lag - lo};
+            }
+        }
+        _term_count[i] = valid;
+        const double o = octaves(bpm, PRIOR_CENTER_BPM) / PRIOR_OCTAVES;
+        _prior[i] = std::exp(-0.5 * (o * o));
+    }
+    reset();
+}
+
+void BpmDetector::reset() {
+    _low.reset();
+    _high.reset();
+    _prev_low.reset();
+    _prev_high.reset();
+    _onsets.fill(0.0);
+    _count = 0;
+    _estimate_bpm.reset();
+    _confidence = 0.0;
+    _beat_time.reset();
+}
+
+double BpmDetector::_band_level(numeric::SosFilter &filter, const double *mono, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t len = std::min(n - done, _scratch.size());
+        filter.process(mono + done, _scratch.data(), len);
+        for (std::size_t i = 0; i < len; ++i)
+            sum += _scratch[i] * _scratch[i];
+        done += len;
+    }
+    return std::max(FLOOR_DB, 10.0 * std::log10(sum / static_cast<double>(n) + 1e-30));
+}
+
+bool BpmDetector::process(const BlockView &mono, double now) {
+    if (mono.channels != 1)
+        throw ValueError("テンポ検出にはモノラルのブロックが必要です: " +
+                         std::to_string(mono.channels) + " チャンネル");
+    return process(mono.data, mono.frames, now);
+}
+
+bool BpmDetector::process(const double *mono, std::size_t n, double now) {
+    if (n == 0)
+        throw ValueError("テンポ検出のブロックにサンプルがありません");
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(mono[i])) {
+            _low.reset();
+            _high.reset();
+            _prev_low.reset();
+            _prev_high.reset();
+            return false;
+        }
+    const double el = _band_level(_low, mono, n);
+    const double eh = _band_level(_high, mono, n);
+    double onset = 0.0;
+    if (_prev_low)
+        onset = LOW_WEIGHT * std::max(0.0, el - *_prev_low) +
+                HIGH_WEIGHT * std::max(0.0, eh - *_prev_high);
+    _prev_low = el;
+    _prev_high = eh;
+    _onsets[static_cast<std::size_t>(_count % WINDOW_BLOCKS)] = onset;
+    ++_count;
+    if (_count >= WINDOW_BLOCKS && _count % HOP_BLOCKS == 0) {
+        _estimate(now);
+        return true;
+    }
+    return false;
+}
+
+std::array<double, WINDOW_BLOCKS> BpmDetector::_ordered() const {
+    std::array<double, WINDOW_BLOCKS> x;
+    const std::size_t start = static_cast<std::size_t>(_count % WINDOW_BLOCKS);
+    std::copy(_onsets.begin() + static_cast<std::ptrdiff_t>(start), _onsets.end(), x.begin());
+    std::copy(_onsets.begin(), _onsets.begin() + static_cast<std::ptrdiff_t>(start),
+              x.begin() + static_cast<std::ptrdiff_t>(N - start));
+    return x;
+}
+
+void BpmDetector::_estimate(double now) {
+    const std::array<double, WINDOW_BLOCKS> x = _ordered();
+
+    double mean = 0.0;
+    for (std::size_t i = 0; i < N; ++i) {
+        double s = 0.0;
+        for (int j = -2; j <= 2; ++j) {
+            const std::ptrdiff_t p = static_cast<std::ptrdiff_t>(i) + j;
+            if (p >= 0 && p < static_cast<std::ptrdiff_t>(N))
+                s +=
+                    SMOOTH_KERNEL[static_cast<std::size_t>(j + 2)] * x[static_cast<std::size_t>(p)];
+        }
+        _xs[i] = s;
+        mean += s;
+    }
+    mean /= static_cast<double>(N);
+    for (double &v : _xs)
+        v -= mean;
+
+    for (std::size_t lag = 0; lag < N; ++lag) {
+        double s = 0.0;
+        for (std::size_t n = 0; n + lag < N; ++n)
+            s += _xs[n] * _xs[n + lag];
+        _r[lag] = s;
+    }
+    if (_r[0] <= 1e-12) {
+        _confidence = 0.0;
+        return;
+    }
+    const double r0 = _r[0];
+    for (double &v : _r)
+        v /= r0;
+
+    const bool boost = _estimate_bpm.has_value() && _confidence > 0.0;
+    for (int i = 0; i < CANDIDATES; ++i) {
+        double sum = 0.0;
+        const int count = _term_count[i];
+        for (int k = 0; k < count; ++k) {
+            const CombTerm &t = _terms[i][k];
+            const double a = _r[static_cast<std::size_t>(t.lo)];
+            const double b = _r[static_cast<std::size_t>(t.lo) + 1];
+            sum += (b - a) * t.frac + a;
+        }
+        _score[i] = sum / count;
+        double w = std::max(_score[i], 0.0) * _prior[i];
+        if (boost) {
+            const double o = octaves(_bpms[i], *_estimate_bpm) / CONTINUITY_OCTAVES;
+            w *= 1.0 + CONTINUITY_GAIN * std::exp(-0.5 * (o * o));
+        }
+        _weighted[i] = w;
+    }
+
+    int best = 0;
+    for (int i = 1; i < CANDIDATES; ++i)
+        if (_weighted[i] > _weighted[best])
+            best = i;
+    double bpm = _bpms[best];
+    if (best > 0 && best < CANDIDATES - 1) {
+        const double a = _weighted[best - 1], b = _weighted[best], c = _weighted[best + 1];
+        const double den = a - 2.0 * b + c;
+        if (den < 0.0)
+            bpm = bpm + BPM_STEP * 0.5 * (a - c) / den;
+    }
+    _estimate_bpm = round_to(bpm, 1);
+    _confidence = std::min(1.0, std::max(0.0, (_score[best] - CONFIDENCE_FLOOR) / CONFIDENCE_SPAN));
+    _beat_time = _phase(x.data(), N, 60.0 / bpm / BLOCK_SEC, now);
+}
+
+double BpmDetector::_phase(const double *x, std::size_t n, double period, double now) const {
+    // Comb positions back from the newest block, rounded once per estimate.
+    std::array<std::int64_t, WINDOW_BLOCKS> steps;
+    const double kmax = std::floor(static_cast<double>(n - 1) / period);
+    std::size_t ks = 0;
+    for (double k = 0.0; k <= kmax && ks < steps.size(); k += 1.0)
+        steps[ks++] = static_cast<std::int64_t>(std::nearbyint(k * period));
+    const std::int64_t last = static_cast<std::int64_t>(n) - 1;
+    const std::int64_t offsets = static_cast<std::int64_t>(std::ceil(period));
+    std::int64_t best_off = 0;
+    double best_sum = -1.0;
+    for (std::int64_t off = 0; off < offsets; ++off) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < ks; ++k) {
+            const std::int64_t p = last - off - steps[k];
+            if (p >= 0)
+                s += x[p];
+        }
+        if (s > best_sum) {
+            best_off = off;
+            best_sum = s;
+        }
+    }
+    return now - static_cast<double>(best_off + 1) * BLOCK_SEC;
+}
+
+} // namespace brenvik::bpm
