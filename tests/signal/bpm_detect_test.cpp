@@ -40,7 +40,7 @@ constexpr double FS = 48000.0;
 constexpr std::size_t BLOCK = 480;
 
 // |H| of a cascade of sections at f Hz.
-double gain_at(const std::vector<numeric::Sos> &sos, double f, double fs) {
+double gain_at(const auto &sos, double f, double fs) {
     const std::complex<double> z = std::polar(1.0, 2.0 * std::numbers::pi * f / fs);
     std::complex<double> h = 1.0;
     for (const auto &s : sos)
@@ -145,13 +145,17 @@ TEST_F(BpmDetectorTest, SilenceLeavesNoEstimate) {
 
 TEST_F(BpmDetectorTest, NonFiniteBlockRestartsFiltersWithoutCounting) {
     std::vector<double> loud(BLOCK, 0.5);
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 9; ++i)
         feed(silence);
-    std::vector<double> bad = silence;
+    feed(loud);
+    ASSERT_NE(d.zl()[1][0], 0.0);
+    std::vector<double> bad = loud;
     for (double v : {NaN, std::numeric_limits<double>::infinity()}) {
         bad[100] = v;
         EXPECT_FALSE(feed(bad));
         EXPECT_EQ(Probe::count(d), 10);
+        EXPECT_EQ(d.zl(), (std::array<std::array<double, 2>, 2>{}));
+        EXPECT_EQ(d.zh(), (std::array<std::array<double, 2>, 1>{}));
     }
     // Without a previous level the rise from silence is not counted.
     feed(loud);
@@ -175,6 +179,46 @@ TEST_F(BpmDetectorTest, EmptyBlockFailsWithoutChange) {
     EXPECT_EQ(Probe::count(d), 1);
     EXPECT_FALSE(d.process(BlockView{silence.data(), BLOCK, 1}, 0.0));
     EXPECT_EQ(Probe::count(d), 2);
+}
+
+// The onsets must equal those of one continuous filtering of the whole signal, whatever the
+// block lengths: the filter states carry over from block to block.
+TEST_F(BpmDetectorTest, OnsetsFollowOneContinuousFiltering) {
+    const std::size_t lengths[] = {480, 441, 1, 480, 2000, 479, 480, 480};
+    std::size_t total = 0;
+    for (std::size_t n : lengths)
+        total += n;
+    std::vector<double> audio(total);
+    for (std::size_t i = 0; i < total; ++i)
+        audio[i] =
+            (i % 700 < 40 ? 0.9 : 0.05) * std::sin(0.013 * static_cast<double>(i * i % 9973));
+
+    const auto &sl = d.sos_low();
+    const auto &sh = d.sos_high();
+    numeric::SosFilter low({sl.begin(), sl.end()}, 1);
+    numeric::SosFilter high({sh.begin(), sh.end()}, 1);
+    std::vector<double> yl(total), yh(total);
+    low.process(audio.data(), yl.data(), total);
+    high.process(audio.data(), yh.data(), total);
+
+    auto level = [](const std::vector<double> &y, std::size_t at, std::size_t n) {
+        double sum = 0.0;
+        for (std::size_t i = at; i < at + n; ++i)
+            sum += y[i] * y[i];
+        return std::max(-100.0, 10.0 * std::log10(sum / static_cast<double>(n) + 1e-30));
+    };
+    std::size_t at = 0;
+    std::optional<double> prev_l, prev_h;
+    for (std::size_t n : lengths) {
+        d.process(audio.data() + at, n, 0.0);
+        const double el = level(yl, at, n), eh = level(yh, at, n);
+        const double want =
+            prev_l ? std::max(0.0, el - *prev_l) + 0.3 * std::max(0.0, eh - *prev_h) : 0.0;
+        EXPECT_NEAR(Probe::newest_onset(d), want, 1e-9) << "block at " << at;
+        prev_l = el;
+        prev_h = eh;
+        at += n;
+    }
 }
 
 TEST_F(BpmDetectorTest, ToneAfterSilenceGivesOneLargeOnset) {
@@ -314,6 +358,9 @@ TEST(BpmDetectorPhase, SmallestOffsetWinsTies) {
     for (int k = 0; k * 40.5 <= 599; ++k)
         y[static_cast<std::size_t>(599 - std::nearbyint(k * 40.5))] = 1.0;
     EXPECT_EQ(d._phase(y.data(), y.size(), 40.5, 10.0), 10.0 - 0.01);
+    EXPECT_THROW(d._phase(y.data(), 0, 40.5, 10.0), ValueError);
+    EXPECT_THROW(d._phase(y.data(), y.size(), NaN, 10.0), ValueError);
+    EXPECT_THROW(d._phase(y.data(), y.size(), 0.0, 10.0), ValueError);
 }
 
 // A synthetic kick drum: a decaying low sine sweep on every beat over a little noise.

@@ -11,14 +11,30 @@
 namespace brenvik::bpm {
 namespace {
 
-// Chunk of the filter scratch buffer; longer blocks are filtered in pieces.
-constexpr std::size_t SCRATCH_FRAMES = 1024;
 constexpr std::size_t N = WINDOW_BLOCKS;
 
 std::int64_t checked_fs(double fs) {
     if (!std::isfinite(fs) || std::trunc(fs) <= 300.0)
         throw ValueError("サンプリング周波数は 300 Hz より大きい必要があります: " + plain_text(fs));
     return static_cast<std::int64_t>(fs);
+}
+
+std::array<numeric::Sos, 2> design_low(double fs) {
+    const std::vector<numeric::Sos> sos = numeric::butter_bandpass(2, 20.0, 150.0, fs);
+    if (sos.size() != 2)
+        throw ValueError("band-pass design gave " + std::to_string(sos.size()) + " sections");
+    return {sos[0], sos[1]};
+}
+
+std::array<numeric::Sos, 1> design_high(double fs) {
+    const std::vector<numeric::Sos> sos = numeric::butter_highpass(2, 150.0, fs);
+    if (sos.size() != 1)
+        throw ValueError("high-pass design gave " + std::to_string(sos.size()) + " sections");
+    return {sos[0]};
+}
+
+double level_db(double sum_squares, std::size_t n) {
+    return std::max(FLOOR_DB, 10.0 * std::log10(sum_squares / static_cast<double>(n) + 1e-30));
 }
 
 double octaves(double a, double b) {
@@ -28,12 +44,10 @@ double octaves(double a, double b) {
 } // namespace
 
 BpmDetector::BpmDetector(double fs)
-    : _fs(checked_fs(fs)),
-      _low(numeric::butter_bandpass(2, 20.0, 150.0, static_cast<double>(_fs)), 1),
-      _high(numeric::butter_highpass(2, 150.0, static_cast<double>(_fs)), 1), _bpms(CANDIDATES),
-      _comb_lags(CANDIDATES), _comb_valid(CANDIDATES), _prior(CANDIDATES), _terms(CANDIDATES),
-      _term_count(CANDIDATES), _scratch(SCRATCH_FRAMES), _xs(N), _r(N), _score(CANDIDATES),
-      _weighted(CANDIDATES) {
+    : _fs(checked_fs(fs)), _sos_low(design_low(static_cast<double>(_fs))),
+      _sos_high(design_high(static_cast<double>(_fs))), _bpms(CANDIDATES), _comb_lags(CANDIDATES),
+      _comb_valid(CANDIDATES), _prior(CANDIDATES), _terms(CANDIDATES), _term_count(CANDIDATES),
+      _xs(N), _r(N), _score(CANDIDATES), _weighted(CANDIDATES) {
     for (int i = 0; i < CANDIDATES; ++i) {
         const double bpm = BPM_MIN + BPM_STEP * i;
         _bpms[i] = bpm;
@@ -56,8 +70,8 @@ BpmDetector::BpmDetector(double fs)
 }
 
 void BpmDetector::reset() {
-    _low.reset();
-    _high.reset();
+    _zl = {};
+    _zh = {};
     _prev_low.reset();
     _prev_high.reset();
     _onsets.fill(0.0);
@@ -67,16 +81,34 @@ void BpmDetector::reset() {
     _beat_time.reset();
 }
 
-double BpmDetector::_band_level(numeric::SosFilter &filter, const double *mono, std::size_t n) {
-    double sum = 0.0;
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t len = std::min(n - done, _scratch.size());
-        filter.process(mono + done, _scratch.data(), len);
-        for (std::size_t i = 0; i < len; ++i)
-            sum += _scratch[i] * _scratch[i];
-        done += len;
+void BpmDetector::_band_powers(const double *mono, std::size_t n, double &low, double &high) {
+    // Both bands in one pass: the three recurrences overlap in the pipeline instead of running
+    // one after the other. The arithmetic per sample is that of SosFilter, so the outputs match
+    // filtering each band on its own bit for bit.
+    const numeric::Sos &p = _sos_low[0];
+    const numeric::Sos &q = _sos_low[1];
+    const numeric::Sos &h = _sos_high[0];
+    double p1 = _zl[0][0], p2 = _zl[0][1], q1 = _zl[1][0], q2 = _zl[1][1];
+    double h1 = _zh[0][0], h2 = _zh[0][1];
+    double sl = 0.0, sh = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = mono[i];
+        const double y = p[0] * x + p1;
+        p1 = p[1] * x - p[4] * y + p2;
+        p2 = p[2] * x - p[5] * y;
+        const double yl = q[0] * y + q1;
+        q1 = q[1] * y - q[4] * yl + q2;
+        q2 = q[2] * y - q[5] * yl;
+        const double yh = h[0] * x + h1;
+        h1 = h[1] * x - h[4] * yh + h2;
+        h2 = h[2] * x - h[5] * yh;
+        sl += yl * yl;
+        sh += yh * yh;
     }
-    return std::max(FLOOR_DB, 10.0 * std::log10(sum / static_cast<double>(n) + 1e-30));
+    _zl = {{{p1, p2}, {q1, q2}}};
+    _zh = {{{h1, h2}}};
+    low = sl;
+    high = sh;
 }
 
 bool BpmDetector::process(const BlockView &mono, double now) {
@@ -91,14 +123,16 @@ bool BpmDetector::process(const double *mono, std::size_t n, double now) {
         throw ValueError("テンポ検出のブロックにサンプルがありません");
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(mono[i])) {
-            _low.reset();
-            _high.reset();
+            _zl = {};
+            _zh = {};
             _prev_low.reset();
             _prev_high.reset();
             return false;
         }
-    const double el = _band_level(_low, mono, n);
-    const double eh = _band_level(_high, mono, n);
+    double low = 0.0, high = 0.0;
+    _band_powers(mono, n, low, high);
+    const double el = level_db(low, n);
+    const double eh = level_db(high, n);
     double onset = 0.0;
     if (_prev_low)
         onset = LOW_WEIGHT * std::max(0.0, el - *_prev_low) +
@@ -192,11 +226,13 @@ void BpmDetector::_estimate(double now) {
 }
 
 double BpmDetector::_phase(const double *x, std::size_t n, double period, double now) const {
+    if (n == 0 || n > WINDOW_BLOCKS || !std::isfinite(period) || !(period >= 1.0))
+        throw ValueError("beat phase needs 1 to 600 onsets and a period of at least one block");
     // Comb positions back from the newest block, rounded once per estimate.
     std::array<std::int64_t, WINDOW_BLOCKS> steps;
     const double kmax = std::floor(static_cast<double>(n - 1) / period);
     std::size_t ks = 0;
-    for (double k = 0.0; k <= kmax && ks < steps.size(); k += 1.0)
+    for (double k = 0.0; k <= kmax; k += 1.0)
         steps[ks++] = static_cast<std::int64_t>(std::nearbyint(k * period));
     const std::int64_t last = static_cast<std::int64_t>(n) - 1;
     const std::int64_t offsets = static_cast<std::int64_t>(std::ceil(period));

@@ -71,8 +71,12 @@ public:
     std::optional<double> beat_time() const { return _beat_time; }
 
     std::int64_t fs() const { return _fs; }
-    const std::vector<numeric::Sos> &sos_low() const { return _low.sections(); }
-    const std::vector<numeric::Sos> &sos_high() const { return _high.sections(); }
+    // Band filters as second-order sections (b0, b1, b2, 1, a1, a2) and their carried states
+    // (two delay values per section, all zero at rest).
+    const std::array<numeric::Sos, 2> &sos_low() const { return _sos_low; }
+    const std::array<numeric::Sos, 1> &sos_high() const { return _sos_high; }
+    const std::array<std::array<double, 2>, 2> &zl() const { return _zl; }
+    const std::array<std::array<double, 2>, 1> &zh() const { return _zh; }
 
     // Candidate tables, CANDIDATES rows each.
     const std::vector<double> &bpms() const { return _bpms; }
@@ -85,7 +89,8 @@ public:
     // One estimate from the onset window at now; writes the three results.
     void _estimate(double now);
     // The beat time from an onset window x of n values (oldest first), a beat period in blocks
-    // and the current time.
+    // and the current time. Throws ValueError unless 1 <= n <= WINDOW_BLOCKS and period is a
+    // finite number of at least one block.
     double _phase(const double *x, std::size_t n, double period, double now) const;
 
 private:
@@ -97,11 +102,14 @@ private:
         double frac = 0.0;
     };
 
-    double _band_level(numeric::SosFilter &filter, const double *mono, std::size_t n);
+    // Sums of squares of the low and high band outputs of one block; carries the states.
+    void _band_powers(const double *mono, std::size_t n, double &low, double &high);
 
     std::int64_t _fs = 0;
-    numeric::SosFilter _low;  // Butterworth band-pass 20..150 Hz, prototype order 2
-    numeric::SosFilter _high; // Butterworth high-pass 150 Hz, order 2
+    std::array<numeric::Sos, 2> _sos_low;  // Butterworth band-pass 20..150 Hz, prototype order 2
+    std::array<numeric::Sos, 1> _sos_high; // Butterworth high-pass 150 Hz, order 2
+    std::array<std::array<double, 2>, 2> _zl{};
+    std::array<std::array<double, 2>, 1> _zh{};
     std::vector<double> _bpms;
     std::vector<std::array<double, COMB_TERMS>> _comb_lags; // blocks
     std::vector<std::array<bool, COMB_TERMS>> _comb_valid;
@@ -118,7 +126,6 @@ private:
     std::optional<double> _beat_time;
 
     // Work buffers, sized at construction.
-    std::vector<double> _scratch;
     std::vector<double> _xs;
     std::vector<double> _r;
     std::vector<double> _score;
