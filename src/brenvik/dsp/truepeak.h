@@ -42,9 +42,7 @@ private:
     std::size_t _channels = 0;
     int _factor = 4;
     std::vector<double> _fir;
-    std::vector<double> _phase_taps; // [phase][tap], tap j weighs the frame j steps back
-    std::vector<double> _history;    // per channel: the last TAPS-1 frames, then a chunk
-    std::vector<double> _acc;        // one chunk of outputs of one phase
+    std::vector<double> _history; // per channel: the last TAPS - 1 frames, then one chunk
     double _true_peak_dbtp = -std::numeric_limits<double>::infinity();
     std::vector<double> _sample_peak_dbfs;
 };
