@@ -15,9 +15,21 @@ namespace brenvik {
 
 namespace {
 
+bool plain_byte(unsigned char c) {
+    return c >= 0x20 && c != '"' && c != '\\' && c < 0x80;
+}
+
 void quote_into(std::string &out, std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // Runs of bytes that need no escape are copied whole.
+        std::size_t j = i;
+        while (j < s.size() && plain_byte(static_cast<unsigned char>(s[j])))
+            ++j;
+        out.append(s.data() + i, j - i);
+        if (j == s.size())
+            break;
+        i = j;
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             char32_t cp;
@@ -26,7 +38,7 @@ void quote_into(std::string &out, std::string_view s) {
                 out += "\xEF\xBF\xBD";
                 ++i;
             } else {
-                out.append(s.substr(i, len));
+                out.append(s.data() + i, len);
                 i += len;
             }
             continue;
@@ -53,15 +65,11 @@ void quote_into(std::string &out, std::string_view s) {
         case '\f':
             out += "\\f";
             break;
-        default:
-            if (c < 0x20) {
-                static const char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(esc, 6);
+        }
         }
         ++i;
     }
@@ -70,7 +78,7 @@ void quote_into(std::string &out, std::string_view s) {
 
 void real_into(std::string &out, double x, NonFinite mode) {
     if (std::isfinite(x)) {
-        out += float_text(x);
+        append_float_text(out, x);
     } else if (mode == NonFinite::null) {
         out += "null";
     } else if (std::isnan(x)) {
@@ -159,6 +167,7 @@ bool is_digit(char c) {
 
 std::string dump_json(const Json &v, const JsonStyle &style) {
     std::string out;
+    out.reserve(4096);
     dump_into(out, v, style, 0);
     return out;
 }
@@ -239,7 +248,10 @@ std::optional<long long> parse_int_text(std::string_view s) {
         if (!is_digit(c))
             return std::nullopt;
     // Parse with the sign so that the smallest long long fits.
-    const std::string signed_text = (neg ? "-" : "") + std::string(v);
+    std::string signed_text;
+    if (neg)
+        signed_text.push_back('-');
+    signed_text.append(v);
     long long out = 0;
     const auto res =
         std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), out);

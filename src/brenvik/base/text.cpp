@@ -2,6 +2,7 @@
 
 #include "brenvik/base/utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,15 +14,16 @@ namespace brenvik {
 
 namespace {
 
-// "%.*f" of a double: up to 309 integer digits plus the decimals.
+// "%.*f" of a double: exact digits of the binary value, ties to even (std::to_chars with a
+// precision behaves as printf in the C locale, and is several times faster).
 std::string printf_fixed(double x, int n) {
     char small[64];
-    const int len = std::snprintf(small, sizeof small, "%.*f", n, x);
-    if (len < static_cast<int>(sizeof small))
-        return std::string(small, static_cast<std::size_t>(len));
-    std::vector<char> big(static_cast<std::size_t>(len) + 1);
-    std::snprintf(big.data(), big.size(), "%.*f", n, x);
-    return std::string(big.data(), static_cast<std::size_t>(len));
+    auto res = std::to_chars(small, small + sizeof small, x, std::chars_format::fixed, n);
+    if (res.ec == std::errc())
+        return std::string(small, res.ptr);
+    std::vector<char> big(400 + static_cast<std::size_t>(n));
+    res = std::to_chars(big.data(), big.data() + big.size(), x, std::chars_format::fixed, n);
+    return std::string(big.data(), res.ptr);
 }
 
 bool printable(char32_t cp) {
@@ -52,7 +54,9 @@ double round_to_keep_sign(double x, int n) {
     if (!std::isfinite(x))
         return x;
     const std::string text = printf_fixed(x, n);
-    return std::strtod(text.c_str(), nullptr);
+    double out = x;
+    std::from_chars(text.data(), text.data() + text.size(), out);
+    return out;
 }
 
 double round_to(double x, int n) {
@@ -68,51 +72,60 @@ std::string fixed_text(double x, int n) {
     return printf_fixed(x, n);
 }
 
-std::string float_text(double x) {
-    if (std::isnan(x))
-        return "nan";
-    if (std::isinf(x))
-        return x > 0 ? "inf" : "-inf";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out.push_back('-');
-        sci.remove_prefix(1);
+void append_float_text(std::string &out, double x) {
+    if (std::isnan(x)) {
+        out += "nan";
+        return;
     }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.')
-            digits.push_back(c);
+    if (std::isinf(x)) {
+        out += x > 0 ? "inf" : "-inf";
+        return;
+    }
+    char sci[40];
+    const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    const char *p = sci;
+    const char *end = res.ptr;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    const char *e = std::find(p, end, 'e');
+    char digits[24];
+    int nd = 0;
+    for (const char *q = p; q < e; ++q)
+        if (*q != '.')
+            digits[nd++] = *q;
     int exp = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-    const int nd = static_cast<int>(digits.size());
+    std::from_chars(e + 1 + (e[1] == '+'), end, exp);
     if (exp >= -4 && exp < 16) {
         if (exp < 0) {
             out += "0.";
             out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out += digits;
+            out.append(digits, static_cast<std::size_t>(nd));
         } else if (exp + 1 >= nd) {
-            out += digits;
+            out.append(digits, static_cast<std::size_t>(nd));
             out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
             out += ".0";
         } else {
-            out += digits.substr(0, static_cast<std::size_t>(exp + 1));
-            out += '.';
-            out += digits.substr(static_cast<std::size_t>(exp + 1));
+            out.append(digits, static_cast<std::size_t>(exp + 1));
+            out.push_back('.');
+            out.append(digits + exp + 1, static_cast<std::size_t>(nd - exp - 1));
         }
-        return out;
+        return;
     }
-    out += digits.substr(0, 1);
+    out.push_back(digits[0]);
     if (nd > 1) {
-        out += '.';
-        out += digits.substr(1);
+        out.push_back('.');
+        out.append(digits + 1, static_cast<std::size_t>(nd - 1));
     }
     char ebuf[16];
     std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     out += ebuf;
+}
+
+std::string float_text(double x) {
+    std::string out;
+    append_float_text(out, x);
     return out;
 }
 

@@ -26,6 +26,8 @@ std::string fixed_text(double x, int n);
 // with an exponent carrying a sign and at least two digits ("1e-05", "1e+16", "2.5e-07");
 // "-0.0", "nan", "inf", "-inf".
 std::string float_text(double x);
+// float_text(x) appended to out.
+void append_float_text(std::string &out, double x);
 
 // Six significant digits without trailing zeros, as "%g" writes them: 20000 -> "20000",
 // -40 -> "-40", 0.5 -> "0.5", 1e6 -> "1e+06". Used for range bounds in messages.
