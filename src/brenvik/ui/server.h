@@ -4,9 +4,10 @@
 // the engine's watchdog.
 //
 // Threads: start/stop on the caller's thread; one serving thread; one thread per request (an
-// event stream keeps its thread until it ends); one housekeeping thread. The server takes no lock
-// of its own: the services it calls lock themselves. stop() does not wait for request threads;
-// the destructor cuts the connections still open and waits briefly for their threads.
+// event stream keeps its thread until it ends); one housekeeping thread. The services lock
+// themselves; the server's one lock (_settings_lock) serialises the settings operations with their
+// "state.json" writes and is taken before any engine or store lock. stop() does not wait for
+// request threads; the destructor cuts the connections still open and waits briefly for them.
 #include "brenvik/audio_input.h"
 #include "brenvik/base/json.h"
 #include "brenvik/base/log.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,14 +29,9 @@
 namespace brenvik {
 class Engine;
 class ConfigStore;
+struct TestSignalSettings;
 namespace outputs {
 class DataLinqSender;
-}
-namespace midi {
-class MidiService;
-}
-namespace osc {
-class OscApi;
 }
 } // namespace brenvik
 
@@ -155,11 +152,37 @@ struct ServerHooks {
 
 using DevicesProvider = std::function<std::vector<DeviceInfo>()>;
 
+// The DataLinq output's status fields, read one after another without its lock.
+struct SenderStatus {
+    bool connected = false;
+    double actual_rate = 0.0; // frames per second, measured
+    double rate_hz = 0.0;
+    long long sent_count = 0;
+    std::string last_error;
+    std::string last_error_code;
+    Json last_error_args = Json::object();
+};
+
+// What the server uses of the DataLinq output: its status and its retargeting.
+struct SenderLink {
+    std::function<SenderStatus()> status;
+    std::function<void(double rate_hz)> set_rate;
+    std::function<void(const std::string &host, int port)> set_target;
+    std::function<void(const std::string &som, const std::string &eom)> set_framing;
+};
+
+// The link to a real DataLinq output, which must outlive it.
+SenderLink sender_link(outputs::DataLinqSender &sender);
+
 struct UIServerOptions {
     DevicesProvider devices_provider; // empty: list_input_devices
     int port = DEFAULT_UI_PORT;
-    midi::MidiService *midi = nullptr;
-    osc::OscApi *osc = nullptr;
+};
+
+// "state.json" could not be written; what() is the text shown to the user.
+class SaveFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class UIServer {
@@ -167,6 +190,10 @@ public:
     // Stores the services; binds nothing and starts no thread. The services must outlive the
     // server.
     UIServer(Engine &engine, outputs::DataLinqSender &sender, ConfigStore &store,
+             std::filesystem::path static_dir, std::function<void()> on_quit,
+             UIServerOptions options = {});
+    // The same with the DataLinq output reached through a link (tests give a fake one).
+    UIServer(Engine &engine, SenderLink sender, ConfigStore &store,
              std::filesystem::path static_dir, std::function<void()> on_quit,
              UIServerOptions options = {});
     // A server of the frame alone, with the services given as hooks.
@@ -193,6 +220,27 @@ public:
     const Event &stop_event() const { return _stop; }
     const ServerHooks &hooks() const { return _hooks; }
 
+    // ---- Services; any request thread, and the MIDI service's threads through AppOps. ----
+
+    // The live state: the engine's snapshot with the MIDI brief in its "midi" map, then
+    // "sender", "ui_port", "light_mode" and "osc". A new object every call.
+    Json state();
+    // Settings from the page: tolerant read of d, the live test signal (or *test_signal) and the
+    // live light mode kept; applied to the engine and the DataLinq output, then saved. Returns
+    // the engine's warning text. Throws SaveFailed when "state.json" cannot be written (the
+    // settings stay applied).
+    std::string apply_settings(const Json &d, const TestSignalSettings *test_signal = nullptr);
+    // A preset keeping the live tempo, auto-detection and test-signal switch; every live
+    // override dropped. KeyError when no preset has that name; SaveFailed.
+    std::string load_preset(const std::string &name);
+    // Group index from 0 → the new gain (dB), saved. IndexError, ValueError (silent), SaveFailed.
+    double calibrate(int group_index);
+    // Changed test-signal fields, checked, applied with the live settings and saved. ValueError,
+    // SaveFailed.
+    std::string set_test_signal(const Json &fields);
+    // Writes the live settings to "state.json". SaveFailed.
+    void save_live();
+
     // The housekeeping loop; one step is the guarded watchdog call.
     void _housekeeping();
     void _housekeeping_step();
@@ -200,14 +248,21 @@ public:
 
     // The services; null in a frame-only server.
     Engine *engine = nullptr;
-    outputs::DataLinqSender *sender = nullptr;
+    SenderLink sender;
     ConfigStore *store = nullptr;
-    midi::MidiService *midi = nullptr;
-    osc::OscApi *osc = nullptr;
     std::function<void()> on_quit;
     DevicesProvider devices_provider;
 
 private:
+    bool _get_route(Handler &h, const std::string &p);
+    bool _post_route(Handler &h, const std::string &p, const Json &body);
+    void _bpm(Handler &h, const Json &body);
+    void _put_settings(Handler &h, const Json &body);
+    std::string _apply_settings_locked(const Json &d, const TestSignalSettings *test_signal);
+
+    // Serialises the settings operations and their "state.json" writes, so that the file
+    // always holds what the engine runs.
+    std::recursive_mutex _settings_lock;
     ServerHooks _hooks;
     std::filesystem::path _static_dir;
     std::atomic<int> _port;
