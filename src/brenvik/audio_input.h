@@ -41,7 +41,7 @@ using BlockHandler = std::function<void(const BlockView &)>;
 
 // An input device as listed.
 struct DeviceInfo {
-    int index = 0;               // PortAudio device index (valid until the next re-scan), or the
+    std::int64_t index = 0;      // PortAudio device index (valid until the next re-scan), or the
                                  // CoreAudio device id
     std::string name;            // UTF-8, as the audio library reports it
     std::string host_api;        // e.g. "ALSA", "JACK Audio Connection Kit", "Core Audio"

@@ -164,9 +164,9 @@ std::pair<int, int> AudioInput::open(const std::string &device_name, const std::
         _block_len = block_length(found->default_fs);
         _buffer.assign(_block_len * static_cast<std::size_t>(found->channels), 0.0);
         pa = state().backend;
-        stream =
-            pa->open_stream(found->index, found->channels, static_cast<double>(found->default_fs),
-                            static_cast<unsigned long>(_block_len), stream_callback, this);
+        stream = pa->open_stream(static_cast<int>(found->index), found->channels,
+                                 static_cast<double>(found->default_fs),
+                                 static_cast<unsigned long>(_block_len), stream_callback, this);
         state().open_streams += 1;
         _stream = stream;
     }
