@@ -30,7 +30,7 @@ void write_all(int fd, std::string_view data, const std::filesystem::path &p) {
 void write_atomic(const std::filesystem::path &path, std::string_view data) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         fail("open", tmp, errno);
     try {
