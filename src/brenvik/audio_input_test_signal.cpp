@@ -213,13 +213,14 @@ BlockView TestSignalInput::_render(Render &st, std::size_t n) {
     const double amp = std::pow(10.0, level / 20.0);
 
     if (kind == "sine" || kind == "sweep") {
+        const bool sweep = kind == "sweep";
         const double period = _sweep_s * fs;
+        const double w_sine = TWO_PI * freq / fs;
         double phase = st.phase;
         for (std::size_t i = 0; i < n; ++i) {
-            double w;
-            if (kind == "sine") {
-                w = TWO_PI * freq / fs;
-            } else {
+            double w = w_sine;
+            if (sweep) {
+                // The position in the sweep follows the absolute frame index only.
                 const double k = static_cast<double>(st.pos + static_cast<std::int64_t>(i));
                 const double frac = floor_mod(k, period) / period;
                 w = TWO_PI * (SWEEP_LO_HZ * std::pow(SWEEP_HI_HZ / SWEEP_LO_HZ, frac)) / fs;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <numbers>
 #include <thread>
 
@@ -269,7 +270,6 @@ protected:
     std::vector<double> stamps; // last_block_time seen by each block
     std::vector<double> sleeps; // sleep requests, in order
     std::vector<double> firsts; // first sample of each block
-    std::vector<std::thread::id> ids;
     Event done;
     std::size_t want = 0;
     std::function<void(std::size_t index)> during; // runs inside the handler
@@ -289,7 +289,6 @@ protected:
                     k = stamps.size();
                     stamps.push_back(src->last_block_time());
                     firsts.push_back(b(0, 0));
-                    ids.push_back(std::this_thread::get_id());
                 }
                 if (during)
                     during(k);
@@ -372,13 +371,37 @@ TEST_F(GeneratorThread, OpenAgainRestartsTheSignalOnANewThread) {
         std::lock_guard lock(m);
         stamps.clear();
         firsts.clear();
-        ids.clear();
     }
     clock.advance(5.0);
     run(3);
     EXPECT_EQ(firsts[0], restarted); // frame 0 again
     EXPECT_EQ(firsts[0], 0.0);
     EXPECT_NEAR(stamps[1] - stamps[0], 0.01, 1e-9);
+}
+
+TEST(GeneratorThreadRealTime, PacesOnTheRealClockAndClosesPromptly) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<double> stamps;
+    TestSignalInput *self = nullptr;
+    TestSignalInput s([&](const BlockView &) {
+        std::lock_guard lock(m);
+        stamps.push_back(self->last_block_time());
+        cv.notify_all();
+    });
+    self = &s;
+    const double opened = monotonic_now();
+    s.open("", "");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return stamps.size() >= 5; }));
+    }
+    s.close();
+    std::lock_guard lock(m);
+    EXPECT_GE(stamps[0], opened);
+    // Five blocks take four periods at least: the thread does not run ahead of the grid.
+    EXPECT_GE(stamps[4] - stamps[0], 0.04 - 1e-3);
 }
 
 TEST_F(GeneratorThread, CloseFromInsideTheHandlerReturnsAtOnce) {

@@ -1,0 +1,32 @@
+// Cost of rendering one 10 ms test-signal block per kind, and of the pink-noise source alone.
+// A block has 10 ms of real time; the "x_realtime" counter says how many fit in one period.
+#include "brenvik/audio_input.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void BM_TestSignalBlock(benchmark::State &state) {
+    const auto kind = std::string(brenvik::TEST_SIGNAL_KINDS[state.range(0)]);
+    brenvik::TestSignalInput src([](const brenvik::BlockView &) {}, {.kind = kind, .seed = 1});
+    for (auto _ : state) {
+        auto block = src.next_block();
+        benchmark::DoNotOptimize(block.data);
+    }
+    state.SetLabel(kind);
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TestSignalBlock)->DenseRange(0, 4);
+
+void BM_PinkNoiseTake480(benchmark::State &state) {
+    brenvik::PinkNoise noise(0.1, 1);
+    std::vector<double> out(480);
+    for (auto _ : state) {
+        noise.take(std::span<double>(out));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_PinkNoiseTake480);
+
+} // namespace
