@@ -47,9 +47,18 @@ void ChannelMap::extract(const BlockView &block, double *out) const {
                          std::to_string(need) + " needed");
     const std::size_t ch = block.channels;
     const auto l = static_cast<std::size_t>(_left), r = static_cast<std::size_t>(_right);
+    const double *__restrict in = block.data;
+    double *__restrict o = out;
+    const double g = _gain;
+    if (ch == 2 && l == 0 && r == 1) {
+        // The usual stereo pair: one contiguous scaled copy.
+        for (std::size_t i = 0; i < block.frames * 2; ++i)
+            o[i] = in[i] * g;
+        return;
+    }
     for (std::size_t f = 0; f < block.frames; ++f) {
-        out[2 * f] = block.data[f * ch + l] * _gain;
-        out[2 * f + 1] = block.data[f * ch + r] * _gain;
+        o[2 * f] = in[f * ch + l] * g;
+        o[2 * f + 1] = in[f * ch + r] * g;
     }
 }
 

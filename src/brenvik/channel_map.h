@@ -17,7 +17,8 @@ public:
     // Throws ValueError when device_channels is below 1.
     ChannelMap(int left_ch, int right_ch, double gain_db, int device_channels);
 
-    // Writes block.frames × 2 samples (left, right, times gain) to out. No allocation.
+    // Writes block.frames × 2 samples (left, right, times gain) to out, which must not overlap
+    // the block. No allocation.
     // Throws IndexError when the block lacks column left() or right().
     void extract(const BlockView &block, double *out) const;
     // Same, into a buffer owned by the map; the view is valid until the next extract. Sized at

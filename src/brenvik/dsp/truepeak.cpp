@@ -5,80 +5,136 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+
+// The vector helpers below are always inlined, so the ABI note about passing AVX-sized vectors
+// by value does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace brenvik::dsp {
 namespace {
 
 constexpr std::size_t TAPS = FIR_TAPS_PER_PHASE;
+constexpr std::size_t HALF = TAPS / 2;
 constexpr std::size_t HIST = TAPS - 1;
 // Frames filtered per pass; blocks of any length go through in chunks, so nothing is allocated
 // per block.
 constexpr std::size_t CHUNK = 512;
-// Outputs of one run, held in registers across all taps.
-constexpr std::size_t RUN = 4;
+// Inputs beyond this could overflow in the paired sums of the fast kernel.
+constexpr double FAST_LIMIT = 1e300;
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 
-// Largest |x| over n samples spaced `stride` apart, NaN as soon as one sample is NaN.
-double max_abs_strided(const double *x, std::size_t n, std::size_t stride) {
+// Four outputs side by side. Without AVX the compiler splits it into SSE2 pairs; the arithmetic
+// per lane is the same either way (no contraction), so every clone gives the same results.
+typedef double vec4 __attribute__((vector_size(32)));
+constexpr std::size_t LANES = 4;
+constexpr std::size_t NV = 2;           // vectors per run, held in registers across all taps
+constexpr std::size_t RUN = LANES * NV; // outputs per run
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define BRENVIK_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define BRENVIK_CLONES
+#endif
+
+[[gnu::always_inline]] inline vec4 load(const double *p) {
+    vec4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline vec4 vabs(vec4 v) {
+    return v < 0.0 ? -v : v;
+}
+
+// Copies n samples spaced `stride` apart to out and returns their largest |x|, NaN as soon as
+// one is NaN.
+template <std::size_t Stride>
+double gather_max(const double *in, std::size_t n, std::size_t stride, double *out) {
+    const std::size_t st = Stride ? Stride : stride;
     double m = 0.0;
     bool nan = false;
     for (std::size_t i = 0; i < n; ++i) {
-        const double a = std::fabs(x[i * stride]);
+        const double v = in[i * st];
+        out[i] = v;
+        const double a = std::fabs(v);
         m = a > m ? a : m;
         nan |= a != a;
     }
     return nan ? std::nan("") : m;
 }
 
-// Largest |y| over the chunk's outputs of all phases. x points at the chunk's first frame, with
-// HIST frames of history before it; taps[j * F + p] weighs frame k - j for phase p.
-// Returns NaN when an output is NaN.
+// True when every sample is finite and small enough for the paired kernel.
+bool tame(const double *x, std::size_t n) {
+    bool ok = true;
+    for (std::size_t i = 0; i < n; ++i)
+        ok &= std::fabs(x[i]) <= FAST_LIMIT;
+    return ok;
+}
+
+// Outputs k = from .. n-1 of every phase, straight from the taps (taps[j·F + p] weighs frame
+// k − j for phase p), with IEEE semantics for non-finite samples. Returns NaN when one is NaN.
 template <int F>
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-double
-polyphase_max(const double *x, std::size_t n, const double *taps) {
-    double mx[F][RUN] = {};
-    double bad[F][RUN] = {};
-    std::size_t k0 = 0;
-    for (; k0 + RUN <= n; k0 += RUN) {
-        double acc[F][RUN] = {};
-        for (std::size_t j = 0; j < TAPS; ++j) {
-            const double *src = x + k0 - j;
-            for (int p = 0; p < F; ++p) {
-                const double c = taps[j * F + p];
-                for (std::size_t r = 0; r < RUN; ++r)
-                    acc[p][r] += c * src[r];
-            }
-        }
-        for (int p = 0; p < F; ++p)
-            for (std::size_t r = 0; r < RUN; ++r) {
-                const double a = std::fabs(acc[p][r]);
-                mx[p][r] = a > mx[p][r] ? a : mx[p][r];
-                bad[p][r] = a != a ? 1.0 : bad[p][r];
-            }
-    }
+double direct_max(const double *x, std::size_t from, std::size_t n, const double *taps) {
     double m = 0.0;
     bool nan = false;
-    for (int p = 0; p < F; ++p)
-        for (std::size_t r = 0; r < RUN; ++r) {
-            m = std::max(m, mx[p][r]);
-            nan |= bad[p][r] != 0.0;
-        }
-    for (; k0 < n; ++k0) {
+    for (std::size_t k = from; k < n; ++k)
         for (int p = 0; p < F; ++p) {
             double acc = 0.0;
             for (std::size_t j = 0; j < TAPS; ++j)
-                acc += taps[j * F + p] * x[k0 - j];
+                acc += taps[j * F + p] * x[k - j];
             const double a = std::fabs(acc);
             m = a > m ? a : m;
             nan |= a != a;
         }
-    }
     return nan ? std::nan("") : m;
+}
+
+// Largest |y| over outputs 0 .. n-1 of every phase for tame samples. The taps are symmetric, so
+// phase F−1−p runs phase p's taps backwards: with P = x[k−j], Q = x[k−47+j], phase p is
+// Σ (A·P + B·Q) and its mirror Σ (B·P + A·Q), which are E + O and E − O for
+// E = Σ (A+B)/2·(P+Q) and O = Σ (A−B)/2·(P−Q): half the multiplications. Runs of RUN outputs are
+// computed side by side in vectors; the remainder goes through direct_max.
+template <int F>
+BRENVIK_CLONES double mirrored_max(const double *x, std::size_t n, const double *pairs,
+                                   const double *taps) {
+    constexpr int PAIRS = F / 2;
+    vec4 mx[NV] = {};
+    std::size_t k0 = 0;
+    for (; k0 + RUN <= n; k0 += RUN) {
+        vec4 e[PAIRS][NV] = {}, o[PAIRS][NV] = {};
+        for (std::size_t j = 0; j < HALF; ++j) {
+            vec4 s[NV], d[NV];
+            for (std::size_t v = 0; v < NV; ++v) {
+                const vec4 p = load(x + k0 + LANES * v - j);
+                const vec4 q = load(x + k0 + LANES * v - HIST + j);
+                s[v] = p + q;
+                d[v] = p - q;
+            }
+            for (int pp = 0; pp < PAIRS; ++pp) {
+                const double cp = pairs[(j * PAIRS + pp) * 2];
+                const double cm = pairs[(j * PAIRS + pp) * 2 + 1];
+                for (std::size_t v = 0; v < NV; ++v) {
+                    e[pp][v] += cp * s[v];
+                    o[pp][v] += cm * d[v];
+                }
+            }
+        }
+        for (int pp = 0; pp < PAIRS; ++pp)
+            for (std::size_t v = 0; v < NV; ++v) {
+                const vec4 a = vabs(e[pp][v] + o[pp][v]);
+                const vec4 b = vabs(e[pp][v] - o[pp][v]);
+                mx[v] = a > mx[v] ? a : mx[v];
+                mx[v] = b > mx[v] ? b : mx[v];
+            }
+    }
+    double m = 0.0;
+    for (std::size_t v = 0; v < NV; ++v)
+        for (std::size_t l = 0; l < LANES; ++l)
+            m = std::max(m, mx[v][l]);
+    return std::max(m, direct_max<F>(x, k0, n, taps));
 }
 
 } // namespace
@@ -101,6 +157,14 @@ PeakDetector::PeakDetector(double fs, std::size_t channels) {
     _fir = numeric::firwin_kaiser(n, 1.0 / _factor, 8.0);
     for (auto &h : _fir)
         h *= _factor;
+    const auto f = static_cast<std::size_t>(_factor);
+    for (std::size_t j = 0; j < HALF; ++j)
+        for (std::size_t p = 0; p < f / 2; ++p) {
+            const double a = _fir[p + j * f];
+            const double b = _fir[p + (TAPS - 1 - j) * f];
+            _pairs.push_back((a + b) * 0.5);
+            _pairs.push_back((a - b) * 0.5);
+        }
     _history.assign(channels * (HIST + CHUNK), 0.0);
     _sample_peak_dbfs.assign(channels, NEG_INF);
 }
@@ -116,25 +180,30 @@ void PeakDetector::process(const BlockView &block) {
                          std::to_string(_channels));
 
     const std::size_t ch = _channels;
-    for (std::size_t c = 0; c < ch; ++c)
-        _sample_peak_dbfs[c] = dbfs(max_abs_strided(block.data + c, block.frames, ch));
-
     double peak = 0.0;
     bool nan = false;
-    for (std::size_t start = 0; start < block.frames; start += CHUNK) {
-        const std::size_t n = std::min(CHUNK, block.frames - start);
-        for (std::size_t c = 0; c < ch; ++c) {
-            double *buf = _history.data() + c * (HIST + CHUNK);
+    for (std::size_t c = 0; c < ch; ++c) {
+        double *buf = _history.data() + c * (HIST + CHUNK);
+        double *x = buf + HIST;
+        double sample_max = 0.0;
+        for (std::size_t start = 0; start < block.frames; start += CHUNK) {
+            const std::size_t n = std::min(CHUNK, block.frames - start);
             const double *in = block.data + start * ch + c;
-            for (std::size_t i = 0; i < n; ++i)
-                buf[HIST + i] = in[i * ch];
-            const double m = _factor == 4 ? polyphase_max<4>(buf + HIST, n, _fir.data())
-                                          : polyphase_max<2>(buf + HIST, n, _fir.data());
+            const double g = ch == 2 ? gather_max<2>(in, n, ch, x) : gather_max<0>(in, n, ch, x);
+            sample_max = g > sample_max || g != g ? g : sample_max;
+            double m;
+            if (g <= FAST_LIMIT && tame(buf, HIST))
+                m = _factor == 4 ? mirrored_max<4>(x, n, _pairs.data(), _fir.data())
+                                 : mirrored_max<2>(x, n, _pairs.data(), _fir.data());
+            else
+                m = _factor == 4 ? direct_max<4>(x, 0, n, _fir.data())
+                                 : direct_max<2>(x, 0, n, _fir.data());
             nan |= m != m;
             peak = m > peak ? m : peak;
             // Keep the last HIST frames as the next chunk's history.
             std::copy(buf + n, buf + n + HIST, buf);
         }
+        _sample_peak_dbfs[c] = dbfs(sample_max);
     }
     _true_peak_dbtp = nan ? std::nan("") : dbfs(peak);
 }

@@ -42,6 +42,7 @@ private:
     std::size_t _channels = 0;
     int _factor = 4;
     std::vector<double> _fir;
+    std::vector<double> _pairs;   // per tap pair and mirrored phase pair: (A+B)/2, (A-B)/2
     std::vector<double> _history; // per channel: the last TAPS - 1 frames, then one chunk
     double _true_peak_dbtp = -std::numeric_limits<double>::infinity();
     std::vector<double> _sample_peak_dbfs;
