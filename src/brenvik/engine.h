@@ -80,7 +80,7 @@ inline constexpr double CALIBRATE_GAIN_MAX_DB = 40.0;
 
 // The bar values of a chain before its first block and of frames that show silence, in the
 // order of BAR_KEYS.
-inline constexpr std::array<double, 6> ZERO_BARS{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+inline constexpr BarValues ZERO_BARS{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
 // Status words.
 inline constexpr std::string_view STATUS_OK = "ok";
@@ -274,7 +274,7 @@ private:
     // Frames (engine lock held).
     FrameValues _frame_values_locked();
     Json _beat_values_locked(double now);
-    Json _snapshot_extra_locked(const std::string &frame_status);
+    struct SnapshotState;
 
     // Source lifecycle.
     void _open_audio_locked();                          // device lock held
@@ -318,7 +318,8 @@ private:
     std::string _warning_code() const;
     void _set_status(bool ok) { _status_ok.store(ok); }
     std::shared_ptr<AudioSource> _installed() const;
-    void _install(std::shared_ptr<AudioSource> source, bool test_signal, std::uint64_t id);
+    void _install(std::shared_ptr<AudioSource> source, TestSignalInput *test_signal,
+                  std::uint64_t id);
     void _uninstall();
     double _now() const { return _clock(); }
 
@@ -340,7 +341,7 @@ private:
     std::unique_ptr<bpm::TapTempo> _tap;
     std::unique_ptr<bpm::BpmDetector> _detector;
     std::unique_ptr<Overrides> _overrides;
-    std::array<double, 16> _midi_slots{};
+    std::array<double, SLOT_COUNT> _midi_slots{};
     long long _settings_rev = 0;
     bool _running_wanted = false;
     std::vector<double> _silence; // sized at open; the block to process while muted
