@@ -145,6 +145,10 @@ TEST(ValueForms, PlainAndDebug) {
     EXPECT_EQ(debug_text(J(nullptr)), "None");
     EXPECT_EQ(plain_text(1e-5), "1e-05");
     EXPECT_EQ(plain_text(7LL), "7");
+    EXPECT_EQ(plain_text(500), "500");
+    EXPECT_EQ(plain_text(std::size_t{3}), "3");
+    EXPECT_EQ(plain_text(true), "True");
+    EXPECT_EQ(plain_text(320.0), "320.0");
 }
 
 } // namespace

@@ -134,9 +134,10 @@ std::string general_text(double x) {
         return "nan";
     if (std::isinf(x))
         return x > 0 ? "inf" : "-inf";
+    // to_chars with a precision is "%g" without the locale's decimal point.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", x);
-    return buf;
+    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 6);
+    return std::string(buf, res.ptr);
 }
 
 std::string quoted_text(std::string_view s) {

@@ -2,6 +2,7 @@
 // Number and value texts laid out exactly as the system shows them: decimal rounding on the exact
 // binary value, the shortest float text, and the plain and debug forms of JSON-like values.
 // Pure functions: any thread, no lock, no I/O.
+#include <concepts>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -47,8 +48,15 @@ std::string plain_text(const nlohmann::ordered_json &v);
 // The debug form (as repr() prints it): like plain_text, but a text is quoted by quoted_text.
 std::string debug_text(const nlohmann::ordered_json &v);
 
-// Plain form of a bare number: an integer without a point, a real by float_text.
+// Plain form of a bare number: an integer without a point, a real by float_text, a flag as
+// True/False.
 std::string plain_text(double x);
-std::string plain_text(long long x);
+inline std::string plain_text(bool x) {
+    return x ? "True" : "False";
+}
+template <std::integral T>
+requires(!std::same_as<T, bool>) std::string plain_text(T x) {
+    return std::to_string(x);
+}
 
 } // namespace brenvik
