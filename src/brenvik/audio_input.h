@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -202,8 +203,8 @@ public:
     std::vector<double> take(std::size_t n, std::optional<double> scale = std::nullopt);
 
 private:
-    struct Rng;
-    std::shared_ptr<Rng> _rng;
+    std::mt19937_64 _rng;
+    std::normal_distribution<double> _normal{0.0, 1.0};
     std::array<double, 3> _zi{0.0, 0.0, 0.0};
     double _scale = 0.0;
 };

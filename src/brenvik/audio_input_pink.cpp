@@ -36,19 +36,13 @@ double pink_gain() {
     return gain;
 }
 
-struct PinkNoise::Rng {
-    std::mt19937_64 engine;
-    std::normal_distribution<double> normal{0.0, 1.0};
-};
-
-PinkNoise::PinkNoise(double rms, std::optional<std::uint64_t> seed)
-    : _rng(std::make_shared<Rng>()) {
+PinkNoise::PinkNoise(double rms, std::optional<std::uint64_t> seed) {
     if (seed) {
-        _rng->engine.seed(*seed);
+        _rng.seed(*seed);
     } else {
         std::random_device rd;
         std::seed_seq seq{rd(), rd(), rd(), rd()};
-        _rng->engine.seed(seq);
+        _rng.seed(seq);
     }
     set_rms(rms);
 }
@@ -56,7 +50,7 @@ PinkNoise::PinkNoise(double rms, std::optional<std::uint64_t> seed)
 void PinkNoise::take(std::span<double> out, std::optional<double> scale) {
     const double s = scale ? *scale : _scale;
     for (double &v : out)
-        v = pink_step(_rng->normal(_rng->engine), _zi) * s;
+        v = pink_step(_normal(_rng), _zi) * s;
 }
 
 std::vector<double> PinkNoise::take(std::size_t n, std::optional<double> scale) {
