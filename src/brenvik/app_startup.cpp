@@ -2,6 +2,7 @@
 
 #include "brenvik/base/error.h"
 #include "brenvik/base/log.h"
+#include "brenvik/config_store.h"
 #include "brenvik/platform.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -46,22 +46,6 @@ std::string lock_file_name(std::string_view name) {
         if (c == '/' || c == '\0')
             c = '_';
     return (base.empty() ? std::string("quorvel") : base) + ".lock";
-}
-
-// The language of the saved settings, as the tolerant settings reader gives it.
-std::string saved_language(const fs::path &root) {
-    std::ifstream in(root / "state.json", std::ios::binary);
-    if (!in)
-        return "";
-    const auto state = nlohmann::ordered_json::parse(in);
-    const auto ui = state.find("ui");
-    if (ui == state.end() || !ui->is_object())
-        return "";
-    const auto lang = ui->find("language");
-    if (lang == ui->end() || !lang->is_string())
-        return "";
-    const auto text = lang->get<std::string>();
-    return text == "ja" || text == "en" ? text : "";
 }
 
 } // namespace
@@ -156,7 +140,7 @@ std::string message_text(std::string_view key, std::string_view lang,
 
 std::string startup_language(const fs::path &root) {
     try {
-        return saved_language(root);
+        return ConfigStore(root).load_state().ui.language;
     } catch (...) {
         return "";
     }

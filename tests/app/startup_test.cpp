@@ -133,6 +133,7 @@ TEST(StartupLanguage, SavedLanguageOrEmptyOnAnyTrouble) {
         {R"({"ui": []})", ""},
         {R"([1, 2])", ""},
         {"{not json", ""},
+        {"\xef\xbb\xbf{\"ui\": {\"language\": \"en\"}}", ""}, // a byte-order mark
     };
     for (const auto &c : cases) {
         test::TempDir dir;
@@ -140,7 +141,9 @@ TEST(StartupLanguage, SavedLanguageOrEmptyOnAnyTrouble) {
             test::write_file(dir / "state.json", *c.state);
         EXPECT_EQ(startup_language(dir.path()), c.lang) << c.state.value_or("(none)");
     }
-    EXPECT_EQ(startup_language("/nonexistent/brenvik/folder"), "");
+    test::TempDir dir;
+    test::write_file(dir / "file", "");
+    EXPECT_EQ(startup_language(dir / "file" / "Quorvel"), "") << "a folder that cannot be made";
 }
 
 TEST(MessageBox, GoesToStderrAndTheLogWithTheTitle) {
