@@ -26,52 +26,59 @@ constexpr double FAST_LIMIT = 1e300;
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 
-// Four outputs side by side. Without AVX the compiler splits it into SSE2 pairs; the arithmetic
-// per lane is the same either way (no contraction), so every clone gives the same results.
+// Outputs side by side in vectors. Without AVX the compiler splits a vector into SSE2 pairs; the
+// arithmetic per lane is the same at every width (no contraction), so every variant of the
+// kernel gives the same results.
 typedef double vec4 __attribute__((vector_size(32)));
-constexpr std::size_t LANES = 4;
-constexpr std::size_t NV = 2;           // vectors per run, held in registers across all taps
-constexpr std::size_t RUN = LANES * NV; // outputs per run
+typedef double vec8 __attribute__((vector_size(64)));
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define BRENVIK_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define BRENVIK_CLONES
+#define BRENVIK_X86_VARIANTS 1
 #endif
 
-[[gnu::always_inline]] inline vec4 load(const double *p) {
-    vec4 v;
+template <class V> [[gnu::always_inline]] inline V load(const double *p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-[[gnu::always_inline]] inline vec4 vabs(vec4 v) {
+template <class V> [[gnu::always_inline]] inline V vabs(V v) {
     return v < 0.0 ? -v : v;
 }
 
-// Copies n samples spaced `stride` apart to out and returns their largest |x|, NaN as soon as
-// one is NaN.
+// SSE2 width: this code runs in the default build.
+typedef double vec2 __attribute__((vector_size(16)));
+typedef long long vec2i __attribute__((vector_size(16)));
+
+// Copies n samples spaced `stride` apart to out.
 template <std::size_t Stride>
-double gather_max(const double *in, std::size_t n, std::size_t stride, double *out) {
+void gather(const double *in, std::size_t n, std::size_t stride, double *out) {
     const std::size_t st = Stride ? Stride : stride;
-    double m = 0.0;
-    bool nan = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = in[i * st];
-        out[i] = v;
-        const double a = std::fabs(v);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = in[i * st];
+}
+
+// Largest |x| over n contiguous samples, NaN as soon as one is NaN. Vectors, because the
+// compiler leaves a scalar maximum that must keep NaN unvectorised.
+double max_abs(const double *x, std::size_t n) {
+    vec2 mx0 = {}, mx1 = {};
+    vec2i bad = {};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const vec2 a = vabs(load<vec2>(x + i));
+        const vec2 b = vabs(load<vec2>(x + i + 2));
+        mx0 = a > mx0 ? a : mx0;
+        mx1 = b > mx1 ? b : mx1;
+        bad |= (a != a) | (b != b);
+    }
+    double m = std::max({mx0[0], mx0[1], mx1[0], mx1[1]});
+    bool nan = (bad[0] | bad[1]) != 0;
+    for (; i < n; ++i) {
+        const double a = std::fabs(x[i]);
         m = a > m ? a : m;
         nan |= a != a;
     }
     return nan ? std::nan("") : m;
-}
-
-// True when every sample is finite and small enough for the paired kernel.
-bool tame(const double *x, std::size_t n) {
-    bool ok = true;
-    for (std::size_t i = 0; i < n; ++i)
-        ok &= std::fabs(x[i]) <= FAST_LIMIT;
-    return ok;
 }
 
 // Outputs k = from .. n-1 of every phase, straight from the taps (taps[j·F + p] weighs frame
@@ -95,21 +102,23 @@ double direct_max(const double *x, std::size_t from, std::size_t n, const double
 // Largest |y| over outputs 0 .. n-1 of every phase for tame samples. The taps are symmetric, so
 // phase F−1−p runs phase p's taps backwards: with P = x[k−j], Q = x[k−47+j], phase p is
 // Σ (A·P + B·Q) and its mirror Σ (B·P + A·Q), which are E + O and E − O for
-// E = Σ (A+B)/2·(P+Q) and O = Σ (A−B)/2·(P−Q): half the multiplications. Runs of RUN outputs are
-// computed side by side in vectors; the remainder goes through direct_max.
-template <int F>
-BRENVIK_CLONES double mirrored_max(const double *x, std::size_t n, const double *pairs,
-                                   const double *taps) {
+// E = Σ (A+B)/2·(P+Q) and O = Σ (A−B)/2·(P−Q): half the multiplications. Runs of NV vectors of
+// outputs are held in registers across all taps; the remainder goes through direct_max.
+template <int F, class V, std::size_t NV>
+[[gnu::always_inline]] inline double mirrored_body(const double *x, std::size_t n,
+                                                   const double *pairs, const double *taps) {
     constexpr int PAIRS = F / 2;
-    vec4 mx[NV] = {};
+    constexpr std::size_t LANES = sizeof(V) / sizeof(double);
+    constexpr std::size_t RUN = LANES * NV;
+    V mx[NV] = {};
     std::size_t k0 = 0;
     for (; k0 + RUN <= n; k0 += RUN) {
-        vec4 e[PAIRS][NV] = {}, o[PAIRS][NV] = {};
+        V e[PAIRS][NV] = {}, o[PAIRS][NV] = {};
         for (std::size_t j = 0; j < HALF; ++j) {
-            vec4 s[NV], d[NV];
+            V s[NV], d[NV];
             for (std::size_t v = 0; v < NV; ++v) {
-                const vec4 p = load(x + k0 + LANES * v - j);
-                const vec4 q = load(x + k0 + LANES * v - HIST + j);
+                const V p = load<V>(x + k0 + LANES * v - j);
+                const V q = load<V>(x + k0 + LANES * v - HIST + j);
                 s[v] = p + q;
                 d[v] = p - q;
             }
@@ -124,8 +133,8 @@ BRENVIK_CLONES double mirrored_max(const double *x, std::size_t n, const double 
         }
         for (int pp = 0; pp < PAIRS; ++pp)
             for (std::size_t v = 0; v < NV; ++v) {
-                const vec4 a = vabs(e[pp][v] + o[pp][v]);
-                const vec4 b = vabs(e[pp][v] - o[pp][v]);
+                const V a = vabs(e[pp][v] + o[pp][v]);
+                const V b = vabs(e[pp][v] - o[pp][v]);
                 mx[v] = a > mx[v] ? a : mx[v];
                 mx[v] = b > mx[v] ? b : mx[v];
             }
@@ -135,6 +144,43 @@ BRENVIK_CLONES double mirrored_max(const double *x, std::size_t n, const double 
         for (std::size_t l = 0; l < LANES; ++l)
             m = std::max(m, mx[v][l]);
     return std::max(m, direct_max<F>(x, k0, n, taps));
+}
+
+#ifdef BRENVIK_X86_VARIANTS
+__attribute__((target_clones("avx2", "default")))
+#endif
+double
+mirrored_max4(const double *x, std::size_t n, const double *pairs, const double *taps) {
+    return mirrored_body<4, vec4, 2>(x, n, pairs, taps);
+}
+
+#ifdef BRENVIK_X86_VARIANTS
+__attribute__((target_clones("avx2", "default")))
+#endif
+double
+mirrored_max2(const double *x, std::size_t n, const double *pairs, const double *taps) {
+    return mirrored_body<2, vec4, 2>(x, n, pairs, taps);
+}
+
+#ifdef BRENVIK_X86_VARIANTS
+// Twice the lanes where the processor has them; chosen once at construction.
+[[gnu::target("avx512f")]] double mirrored_max4_wide(const double *x, std::size_t n,
+                                                     const double *pairs, const double *taps) {
+    return mirrored_body<4, vec8, 2>(x, n, pairs, taps);
+}
+
+[[gnu::target("avx512f")]] double mirrored_max2_wide(const double *x, std::size_t n,
+                                                     const double *pairs, const double *taps) {
+    return mirrored_body<2, vec8, 2>(x, n, pairs, taps);
+}
+#endif
+
+PeakDetector::Kernel pick_kernel(int factor) {
+#ifdef BRENVIK_X86_VARIANTS
+    if (__builtin_cpu_supports("avx512f"))
+        return factor == 4 ? mirrored_max4_wide : mirrored_max2_wide;
+#endif
+    return factor == 4 ? mirrored_max4 : mirrored_max2;
 }
 
 } // namespace
@@ -165,6 +211,7 @@ PeakDetector::PeakDetector(double fs, std::size_t channels) {
             _pairs.push_back((a + b) * 0.5);
             _pairs.push_back((a - b) * 0.5);
         }
+    _kernel = pick_kernel(_factor);
     _history.assign(channels * (HIST + CHUNK), 0.0);
     _sample_peak_dbfs.assign(channels, NEG_INF);
 }
@@ -189,12 +236,15 @@ void PeakDetector::process(const BlockView &block) {
         for (std::size_t start = 0; start < block.frames; start += CHUNK) {
             const std::size_t n = std::min(CHUNK, block.frames - start);
             const double *in = block.data + start * ch + c;
-            const double g = ch == 2 ? gather_max<2>(in, n, ch, x) : gather_max<0>(in, n, ch, x);
+            if (ch == 2)
+                gather<2>(in, n, ch, x);
+            else
+                gather<0>(in, n, ch, x);
+            const double g = max_abs(x, n);
             sample_max = g > sample_max || g != g ? g : sample_max;
             double m;
-            if (g <= FAST_LIMIT && tame(buf, HIST))
-                m = _factor == 4 ? mirrored_max<4>(x, n, _pairs.data(), _fir.data())
-                                 : mirrored_max<2>(x, n, _pairs.data(), _fir.data());
+            if (g <= FAST_LIMIT && max_abs(buf, HIST) <= FAST_LIMIT)
+                m = _kernel(x, n, _pairs.data(), _fir.data());
             else
                 m = _factor == 4 ? direct_max<4>(x, 0, n, _fir.data())
                                  : direct_max<2>(x, 0, n, _fir.data());

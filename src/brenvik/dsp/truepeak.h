@@ -37,12 +37,17 @@ public:
     // FIR_TAPS_PER_PHASE × factor() taps of the interpolator.
     const std::vector<double> &fir() const { return _fir; }
 
+    // Largest |y| over n frames at x (history before it) of every phase; for tame samples.
+    using Kernel = double (*)(const double *x, std::size_t n, const double *pairs,
+                              const double *taps);
+
 private:
     std::int64_t _fs = 0;
     std::size_t _channels = 0;
     int _factor = 4;
     std::vector<double> _fir;
-    std::vector<double> _pairs;   // per tap pair and mirrored phase pair: (A+B)/2, (A-B)/2
+    std::vector<double> _pairs; // per tap pair and mirrored phase pair: (A+B)/2, (A-B)/2
+    Kernel _kernel = nullptr;
     std::vector<double> _history; // per channel: the last TAPS - 1 frames, then one chunk
     double _true_peak_dbtp = -std::numeric_limits<double>::infinity();
     std::vector<double> _sample_peak_dbfs;
