@@ -18,7 +18,7 @@ TEST(Event, WaitReturnsOnceSetAndTimesOutOtherwise) {
 
 TEST(Worker, StopSetsTheEventAndJoins) {
     std::atomic<int> wakes{0};
-    Worker w("quorvel-test", [&](const Event& stop) {
+    Worker w("quorvel-test", [&](const Event &stop) {
         while (!stop.wait_for(10.0))
             ++wakes;
     });
@@ -33,7 +33,7 @@ TEST(Worker, OverrunningBodyIsDetachedAndItsEventStaysValid) {
     Event release;
     std::atomic<bool> saw_stop{false};
     {
-        Worker w("quorvel-slow", [&](const Event& stop) {
+        Worker w("quorvel-slow", [&](const Event &stop) {
             release.wait();
             saw_stop = stop.is_set();
         });
@@ -48,7 +48,7 @@ TEST(Worker, OverrunningBodyIsDetachedAndItsEventStaysValid) {
 
 TEST(Worker, AnEscapingErrorIsLoggedAndEndsOnlyThatThread) {
     test::LogCapture logs;
-    Worker w("quorvel-bad", [](const Event&) { throw std::runtime_error("boom"); });
+    Worker w("quorvel-bad", [](const Event &) { throw std::runtime_error("boom"); });
     w.start();
     EXPECT_TRUE(w.stop());
     ASSERT_EQ(logs.count("quorvel-bad"), 1u);
@@ -61,4 +61,14 @@ TEST(RateLimit, AllowsOncePerInterval) {
     EXPECT_FALSE(limit.allow(1009.9));
     EXPECT_TRUE(limit.allow(1010.0));
     EXPECT_FALSE(limit.allow(1015.0));
+}
+
+TEST(Worker, SecondStopAfterAnOverrunReportsWhetherTheBodyHasEnded) {
+    Event release;
+    Worker w("quorvel-slow2", [&](const Event &) { release.wait(); });
+    w.start();
+    EXPECT_FALSE(w.stop(0.02));
+    EXPECT_FALSE(w.stop(0.02));
+    release.set();
+    EXPECT_TRUE(w.stop(5.0));
 }

@@ -90,8 +90,12 @@ bool Worker::stop(double timeout_s) {
         return true;
     auto shared = _shared;
     shared->stop.set();
-    if (!_thread.joinable())
-        return true;
+    if (!_thread.joinable()) {
+        // Detached by an earlier stop: ended only once its body has returned.
+        std::unique_lock lock(shared->mutex);
+        return shared->done_cv.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                        [&] { return shared->done; });
+    }
     if (_thread.get_id() == std::this_thread::get_id()) {
         // A body stopping its own worker: it ends when it returns.
         _thread.detach();
