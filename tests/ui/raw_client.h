@@ -141,6 +141,23 @@ public:
         }
         return _pending;
     }
+    // Reads until text occurs n times.
+    std::string read_until_count(const std::string& text, std::size_t n) {
+        auto count = [&] {
+            std::size_t k = 0;
+            for (std::size_t at = _pending.find(text); at != std::string::npos;
+                 at = _pending.find(text, at + text.size()))
+                ++k;
+            return k;
+        };
+        while (count() < n) {
+            std::string part = read_some();
+            if (part.empty())
+                break;
+            _pending += part;
+        }
+        return _pending;
+    }
     // The head and exactly Content-Length body bytes, without waiting for the close.
     RawReply read_reply_head_and_body() {
         read_until("\r\n\r\n");

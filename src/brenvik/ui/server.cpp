@@ -43,7 +43,7 @@ void UIServer::start() {
         }
         try {
             _httpd = std::make_shared<HttpServer>("127.0.0.1", p, routes, _connections);
-            _port.store(p);
+            _port.store(_httpd->port());
             break;
         } catch (const OsError &e) {
             last = e;
