@@ -32,7 +32,8 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 typedef double vec4 __attribute__((vector_size(32)));
 typedef double vec8 __attribute__((vector_size(64)));
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Run-time variants are chosen by resolvers that run before ThreadSanitizer is set up and crash it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define BRENVIK_X86_VARIANTS 1
 #endif
 
