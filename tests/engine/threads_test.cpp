@@ -84,6 +84,15 @@ TEST(EngineThreads, FeederWatchdogPresenceAndReadersRunTogether) {
             e.set_midi_slot(1 + i % 16, (i % 10) / 10.0);
             e.bpm_set(Json(100.0 + i % 50));
             e.control(i % 2 ? "start" : "reset");
+            e.set_live("group_gain:1", Json(static_cast<double>(i % 12) - 6.0));
+            e.set_live("bars:lufs_lo", Json(-50.0 - i % 10));
+            e.set_choice("group_band:2", i % 3 ? "low" : "full");
+            if (i % 7 == 0)
+                e.clear_override("bars:lufs_lo");
+            if (i % 11 == 0)
+                e.clear_overrides();
+            e.midi_state();
+            e.effective_test_signal();
             if (i % 20 == 0) {
                 Settings t = e.settings();
                 t.input.group_count = 1 + i % 4;
