@@ -68,7 +68,8 @@ inline constexpr double PRESENCE_SEC = 1.0;            // least time between two
 inline constexpr double PRESENCE_SEC_MAC = 0.25;
 inline constexpr int PRESENCE_MISSES = 2;         // listings without the device before closing it
 inline constexpr double RECOVER_SETTLE_SEC = 0.5; // silence after a reopen that brought it back
-inline constexpr int RECOVER_SETTLE_BLOCKS = 50;  // RECOVER_SETTLE_SEC in 10 ms blocks
+// RECOVER_SETTLE_SEC in whole blocks.
+inline constexpr int RECOVER_SETTLE_BLOCKS = static_cast<int>(RECOVER_SETTLE_SEC * 1000 / BLOCK_MS);
 inline constexpr double PRESENCE_STUCK_SEC = 5.0; // a listing running longer counts as hanging
 inline constexpr double SILENT_LUFS = -70.0;      // lowest shown loudness; calibration floor
 inline constexpr double AUTO_MIN_CONFIDENCE = 0.5;

@@ -122,7 +122,7 @@ void Engine::_check_presence(double now) {
             } catch (...) {
                 detail = "unknown error";
             }
-            log_warning("入力デバイスの一覧を取得できません（存在の確認を飛ばします）: " + detail);
+            log_warning("入力デバイスの一覧を取得できません（存在の確認を飛ばします）\n" + detail);
             _lister_error_logged_at = now;
         }
         _input_muted.store(false);
