@@ -1,0 +1,194 @@
+// Runs the real program: start, API, second start, a start without a free port, SIGTERM.
+#include "http_client.h"
+#include "support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using brenvik::test::http;
+using brenvik::test::read_file;
+using brenvik::test::TempDir;
+using brenvik::test::write_file;
+
+#ifdef QUORVEL_EXE
+
+namespace {
+
+// Polls a condition until it holds or the time is up.
+template <class F> bool eventually(F &&cond, double seconds) {
+    const auto deadline = steady_clock::now() + duration<double>(seconds);
+    while (!cond()) {
+        if (steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+// The program with APPDATA at `appdata` and a browser that only records its arguments.
+class Program {
+public:
+    Program(const fs::path &appdata, const fs::path &browser) {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            std::string_view kv(*e);
+            if (!kv.starts_with("APPDATA=") && !kv.starts_with("QUORVEL_BROWSER="))
+                env.emplace_back(kv);
+        }
+        env.push_back("APPDATA=" + appdata.string());
+        env.push_back("QUORVEL_BROWSER=" + browser.string());
+        std::vector<char *> envp;
+        for (auto &s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = QUORVEL_EXE;
+        char *argv[] = {exe.data(), nullptr};
+        if (::posix_spawn(&_pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+            _pid = -1;
+    }
+    ~Program() {
+        if (_pid > 0 && !_status) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    bool started() const { return _pid > 0; }
+    void signal(int sig) { ::kill(_pid, sig); }
+    // The exit code once it ended within `seconds`; none if still running.
+    std::optional<int> wait_exit(double seconds) {
+        eventually(
+            [&] {
+                int st = 0;
+                if (::waitpid(_pid, &st, WNOHANG) == _pid)
+                    _status = st;
+                return _status.has_value();
+            },
+            seconds);
+        if (!_status)
+            return std::nullopt;
+        return WIFEXITED(*_status) ? WEXITSTATUS(*_status) : 128 + WTERMSIG(*_status);
+    }
+
+private:
+    pid_t _pid = -1;
+    std::optional<int> _status;
+};
+
+// Listens on every free port of the web server's range; returns the sockets.
+std::vector<int> occupy_ports(int first, int count) {
+    std::vector<int> fds;
+    for (int p = first; p < first + count; ++p) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0)
+            fds.push_back(fd);
+        else
+            ::close(fd);
+    }
+    return fds;
+}
+
+std::string todays_log(const fs::path &data) {
+    std::string all;
+    if (fs::exists(data / "logs"))
+        for (const auto &e : fs::directory_iterator(data / "logs"))
+            all += read_file(e.path());
+    return all;
+}
+
+} // namespace
+
+TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
+    TempDir tmp;
+    const fs::path appdata = tmp / "appdata";
+    const fs::path data = appdata / "Quorvel";
+    fs::create_directories(appdata);
+    const fs::path record = tmp / "browser.txt";
+    const fs::path browser = tmp / "browser.sh";
+    write_file(browser, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                            record.string() + "'; done\n");
+    fs::permissions(browser, fs::perms::owner_all);
+
+    Program first(appdata, browser);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "port.txt"); }, 20.0))
+        << todays_log(data);
+    const int port = std::stoi(read_file(data / "port.txt"));
+    EXPECT_GE(port, 8830);
+    EXPECT_LT(port, 8850);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_TRUE(eventually([&] { return read_file(record).find(url) != std::string::npos; }, 10))
+        << "the monitor page is opened at start";
+
+    auto [code, body] = http(port, "GET", "/api/state");
+    ASSERT_EQ(code, 200);
+    const auto state = nlohmann::json::parse(body);
+    EXPECT_TRUE(state.contains("g1_m"));
+    EXPECT_EQ(state["midi"]["available"], false) << "no MIDI service";
+
+    auto [post_code, post_body] = http(port, "POST", "/api/test_signal", R"({"enabled": true})");
+    EXPECT_EQ(post_code, 200) << post_body;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto [c, b] = http(port, "GET", "/api/state");
+            return c == 200 && nlohmann::json::parse(b).value("g1_m", "") == "-23.0";
+        },
+        15.0))
+        << "the 1 kHz test tone at -23 dBFS reads -23.0 LUFS momentary";
+
+    // A second start only opens the running instance's page.
+    std::filesystem::remove(record);
+    Program second(appdata, browser);
+    EXPECT_EQ(second.wait_exit(10.0), 0);
+    const std::string opened = read_file(record);
+    EXPECT_NE(opened.find("--app=" + url + "\n"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("--window-size=960,900\n"), std::string::npos) << opened;
+
+    // Another data folder with every web port taken cannot start.
+    {
+        const fs::path other = tmp / "other";
+        fs::create_directories(other);
+        const auto held = occupy_ports(8830, 20);
+        Program blocked(other, browser);
+        EXPECT_EQ(blocked.wait_exit(30.0), 2);
+        for (int fd : held)
+            ::close(fd);
+        EXPECT_NE(todays_log(other / "Quorvel").find("起動できませんでした"), std::string::npos);
+        EXPECT_FALSE(fs::exists(other / "Quorvel" / "port.txt"));
+    }
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(3.0), 0);
+    EXPECT_FALSE(fs::exists(data / "port.txt"));
+    const std::string log = todays_log(data);
+    EXPECT_NE(log.find("INFO brenvik: 起動しました。監視画面 " + url), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO brenvik: 終了します"), std::string::npos) << log;
+}
+
+#else
+
+TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
+    GTEST_SKIP() << "the program is not part of this build";
+}
+
+#endif
