@@ -12,17 +12,48 @@ thread_local bool counting = false;
 std::atomic<long> allocations{0};
 } // namespace
 
-void *operator new(std::size_t n) {
+// Every plain form is replaced so that allocation and release always pair (sanitizers replace
+// the ones left out); the aligned forms stay the library's, with their own deletes.
+namespace {
+void *counted_malloc(std::size_t n) noexcept {
     if (counting)
         allocations.fetch_add(1);
-    if (void *p = std::malloc(n == 0 ? 1 : n))
+    return std::malloc(n == 0 ? 1 : n);
+}
+} // namespace
+
+void *operator new(std::size_t n) {
+    if (void *p = counted_malloc(n))
         return p;
     throw std::bad_alloc();
+}
+void *operator new[](std::size_t n) {
+    if (void *p = counted_malloc(n))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    return counted_malloc(n);
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+    return counted_malloc(n);
 }
 void operator delete(void *p) noexcept {
     std::free(p);
 }
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
 void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
     std::free(p);
 }
 
