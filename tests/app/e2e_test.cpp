@@ -1,4 +1,5 @@
 // Runs the real program: start, API, second start, a start without a free port, SIGTERM.
+#include "brenvik/app_startup.h"
 #include "http_client.h"
 #include "support/temp_dir.h"
 
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -45,7 +47,8 @@ template <class F> bool eventually(F &&cond, double seconds) {
 // The program with APPDATA at `appdata` and a browser that only records its arguments.
 class Program {
 public:
-    Program(const fs::path &appdata, const fs::path &browser) {
+    // stderr_file: where its standard error goes (inherited when empty).
+    Program(const fs::path &appdata, const fs::path &browser, const fs::path &stderr_file = {}) {
         std::vector<std::string> env;
         for (char **e = environ; *e; ++e) {
             std::string_view kv(*e);
@@ -60,8 +63,14 @@ public:
         envp.push_back(nullptr);
         std::string exe = QUORVEL_EXE;
         char *argv[] = {exe.data(), nullptr};
-        if (::posix_spawn(&_pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (!stderr_file.empty())
+            ::posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&_pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
             _pid = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
     }
     ~Program() {
         if (_pid > 0 && !_status) {
@@ -160,6 +169,9 @@ TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
     std::filesystem::remove(record);
     Program second(appdata, browser);
     EXPECT_EQ(second.wait_exit(10.0), 0);
+    // The browser runs on its own; its record may come after the second start ended.
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(record).find("--window-size") != std::string::npos; }, 10.0));
     const std::string opened = read_file(record);
     EXPECT_NE(opened.find("--app=" + url + "\n"), std::string::npos) << opened;
     EXPECT_NE(opened.find("--window-size=960,900\n"), std::string::npos) << opened;
@@ -183,6 +195,53 @@ TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
     const std::string log = todays_log(data);
     EXPECT_NE(log.find("INFO brenvik: 起動しました。監視画面 " + url), std::string::npos) << log;
     EXPECT_NE(log.find("INFO brenvik: 終了します"), std::string::npos) << log;
+}
+
+// Another process holds the instance guard but no port file exists yet: the message in the
+// saved language, exit 1, and nothing is built (no log folder).
+TEST(Program, SecondStartWithoutAPortFileShowsTheMessage) {
+    struct Case {
+        std::string state;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"({"ui": {"language": "en"}})", "Quorvel: Quorvel is already running.\n"},
+        {R"({"ui": {"language": ""}})", "Quorvel: Quorvel はすでに起動しています。\n"},
+        {"not json", "Quorvel: Quorvel はすでに起動しています。\n"},
+    };
+    for (const auto &c : cases) {
+        TempDir tmp;
+        const fs::path data = tmp / "Quorvel";
+        fs::create_directories(data);
+        write_file(data / "state.json", c.state);
+        ASSERT_TRUE(brenvik::acquire_single_instance(brenvik::INSTANCE_NAME, data));
+        Program second(tmp.path(), "/nonexistent/browser", tmp / "stderr.txt");
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait_exit(10.0), 1) << c.state;
+        const std::string err = read_file(tmp / "stderr.txt");
+        EXPECT_TRUE(err.ends_with(c.text)) << err;
+        EXPECT_FALSE(fs::exists(data / "logs")) << c.state;
+    }
+}
+
+TEST(Program, SecondStartWithAPortFileOpensThatPageOnly) {
+    TempDir tmp;
+    const fs::path data = tmp / "Quorvel";
+    fs::create_directories(data);
+    write_file(data / "port.txt", "8831");
+    const fs::path record = tmp / "browser.txt";
+    const fs::path browser = tmp / "browser.sh";
+    // Written aside and moved, so the file appears whole.
+    write_file(browser, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".tmp' && mv '" +
+                            record.string() + ".tmp' '" + record.string() + "'\n");
+    fs::permissions(browser, fs::perms::owner_all);
+    ASSERT_TRUE(brenvik::acquire_single_instance(brenvik::INSTANCE_NAME, data));
+
+    Program second(tmp.path(), browser);
+    EXPECT_EQ(second.wait_exit(10.0), 0);
+    EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 10.0));
+    EXPECT_EQ(read_file(record), "--app=http://127.0.0.1:8831/|--window-size=960,900|");
+    EXPECT_FALSE(fs::exists(data / "logs"));
 }
 
 #else
