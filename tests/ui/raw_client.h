@@ -142,7 +142,7 @@ public:
         return _pending;
     }
     // Reads until text occurs n times.
-    std::string read_until_count(const std::string& text, std::size_t n) {
+    std::string read_until_count(const std::string &text, std::size_t n) {
         auto count = [&] {
             std::size_t k = 0;
             for (std::size_t at = _pending.find(text); at != std::string::npos;

@@ -1,0 +1,181 @@
+// Cost of the monitor page's live state: one "/events" event (state build + JSON text), the same
+// written to a socket, and the CPU a set of open event streams takes on a running server.
+// "streams_per_core" is how many pages one core could serve at 30 events per second.
+#include "brenvik/base/json.h"
+#include "brenvik/config.h"
+#include "brenvik/config_store.h"
+#include "brenvik/engine.h"
+#include "brenvik/ui/http.h"
+#include "brenvik/ui/server.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <netinet/in.h>
+#include <random>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace brenvik;
+
+std::filesystem::path temp_root() {
+    std::random_device rd;
+    auto p = std::filesystem::temp_directory_path() / ("brenvik-bench-ui-" + std::to_string(rd()));
+    std::filesystem::create_directories(p);
+    return p;
+}
+
+// An engine with eight active groups that has measured a few seconds of a stereo tone.
+struct Rig {
+    std::filesystem::path root = temp_root();
+    std::atomic<FakeAudioInput *> fake{nullptr};
+    std::unique_ptr<ConfigStore> store;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<ui::UIServer> server;
+
+    Rig() {
+        store = std::make_unique<ConfigStore>(root);
+        Settings s;
+        s.input.device_name = "Bench";
+        s.input.group_count = MAX_GROUPS;
+        for (int g = 0; g < MAX_GROUPS; ++g) {
+            s.groups[g].left_ch = 1;
+            s.groups[g].right_ch = 2;
+        }
+        engine = std::make_unique<Engine>(s, [this](BlockHandler on_block, MonotonicClock clock) {
+            auto f = std::make_unique<FakeAudioInput>(std::move(on_block), 48000, 2, clock);
+            fake.store(f.get());
+            return std::unique_ptr<AudioInput>(std::move(f));
+        });
+        engine->open_audio();
+        std::vector<double> x(48000 * 3 * 2);
+        for (std::size_t i = 0; i < x.size() / 2; ++i)
+            x[2 * i] = x[2 * i + 1] = 0.1 * std::sin(2 * M_PI * 997.0 * i / 48000.0);
+        if (fake.load())
+            fake.load()->feed(x.data(), x.size() / 2, 2);
+        ui::UIServerOptions options;
+        options.port = 0;
+        server = std::make_unique<ui::UIServer>(*engine, ui::SenderLink{}, *store, root / "static",
+                                                std::function<void()>{}, options);
+    }
+    ~Rig() {
+        server.reset();
+        engine->close_audio();
+        engine.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+void BM_StateEvent(benchmark::State &st) {
+    Rig rig;
+    std::size_t bytes = 0;
+    for (auto _ : st) {
+        std::string event = "data: " + dump_reply_json(rig.server->state()) + "\n\n";
+        bytes = event.size();
+        benchmark::DoNotOptimize(event.data());
+    }
+    st.counters["event_bytes"] = static_cast<double>(bytes);
+    st.counters["streams_per_core"] = benchmark::Counter(
+        static_cast<double>(st.iterations()) / 30.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StateEvent)->Unit(benchmark::kMicrosecond);
+
+void BM_StateEventToSocket(benchmark::State &st) {
+    Rig rig;
+    int sv[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buf(1 << 16);
+        while (::read(sv[1], buf.data(), buf.size()) > 0) {
+        }
+    });
+    for (auto _ : st) {
+        std::string event = "data: " + dump_reply_json(rig.server->state()) + "\n\n";
+        std::size_t off = 0;
+        while (off < event.size()) {
+            ssize_t n = ::send(sv[0], event.data() + off, event.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    ::shutdown(sv[0], SHUT_RDWR);
+    ::close(sv[0]);
+    reader.join();
+    ::close(sv[1]);
+    st.counters["streams_per_core"] = benchmark::Counter(
+        static_cast<double>(st.iterations()) / 30.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StateEventToSocket)->Unit(benchmark::kMicrosecond);
+
+double process_cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// N pages hold "/events" open on a running server for one second; the reader threads only
+// drain their sockets. cpu_cores: CPU seconds per second the whole process used.
+void BM_OpenEventStreams(benchmark::State &st) {
+    const int streams = static_cast<int>(st.range(0));
+    Rig rig;
+    rig.server->start();
+    const int port = rig.server->port();
+    std::atomic<long long> received{0};
+    for (auto _ : st) {
+        std::vector<int> fds;
+        std::vector<std::thread> readers;
+        for (int i = 0; i < streams; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            std::string req = "GET /events HTTP/1.0\r\n\r\n";
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            fds.push_back(fd);
+            readers.emplace_back([fd, &received] {
+                std::vector<char> buf(1 << 16);
+                ssize_t n;
+                while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+                    received += n;
+            });
+        }
+        double cpu0 = process_cpu_seconds();
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = process_cpu_seconds() - cpu0;
+        for (int fd : fds)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto &t : readers)
+            t.join();
+        for (int fd : fds)
+            ::close(fd);
+        st.counters["cpu_cores"] = cpu / wall;
+        st.SetIterationTime(wall);
+    }
+    st.counters["bytes_per_s"] = static_cast<double>(received.load());
+    rig.server->stop();
+}
+BENCHMARK(BM_OpenEventStreams)
+    ->Arg(50)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
