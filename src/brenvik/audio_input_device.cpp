@@ -2,6 +2,7 @@
 #include "brenvik/audio_input.h"
 #include "brenvik/audio_input_backend.h"
 
+#include <climits>
 #include <cmath>
 #include <exception>
 
@@ -82,9 +83,11 @@ std::vector<DeviceInfo> list_locked() {
             continue;
         if (!wanted.empty() && api.find(wanted) == std::string::npos)
             continue;
-        const double fs = std::isfinite(d.default_sample_rate) && d.default_sample_rate > 0
-                              ? std::trunc(d.default_sample_rate)
-                              : 0.0;
+        // A rate that fits no whole-number rate (fs is an int) counts as unknown: converting it
+        // would be undefined.
+        const double rate = d.default_sample_rate;
+        const double fs =
+            rate > 0 && rate < static_cast<double>(INT_MAX) + 1.0 ? std::trunc(rate) : 0.0;
         out.push_back({i, d.name, api, d.max_input_channels, static_cast<std::int64_t>(fs)});
     }
     return out;

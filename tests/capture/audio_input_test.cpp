@@ -53,6 +53,15 @@ TEST_F(AudioInputTest, ListsInputDevicesOfEveryHostApiInDeviceOrder) {
     EXPECT_EQ(preferred_host_api(), "");
 }
 
+TEST_F(AudioInputTest, RateThatFitsNoWholeNumberIsListedAsUnknown) {
+    // A driver's rate beyond any whole-number rate must not be converted as it stands.
+    pa.table = {{"wild", ALSA, 2, 1e300}, {"huge", ALSA, 2, 1e18}};
+    const auto devices = list_input_devices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].default_fs, 0);
+    EXPECT_EQ(devices[1].default_fs, 0);
+}
+
 TEST_F(AudioInputTest, ConstructionTouchesNoDevice) {
     auto in = make();
     EXPECT_EQ(pa.initialize_calls, 0);

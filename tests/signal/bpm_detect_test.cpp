@@ -117,7 +117,9 @@ TEST(BpmDetectorFilters, BandEdgesAndCentre) {
 }
 
 TEST(BpmDetectorConstruction, RefusesRatesThatCannotBeDesigned) {
-    for (double fs : {0.0, -48000.0, 300.0, 300.9, NaN, std::numeric_limits<double>::infinity()})
+    // 1e300 fits no whole-number rate; it must be refused before any conversion.
+    for (double fs :
+         {0.0, -48000.0, 300.0, 300.9, NaN, std::numeric_limits<double>::infinity(), 1e300})
         EXPECT_THROW(BpmDetector{fs}, ValueError) << fs;
     EXPECT_EQ(BpmDetector(44100.7).fs(), 44100);
 }

@@ -16,6 +16,9 @@ constexpr std::size_t N = WINDOW_BLOCKS;
 std::int64_t checked_fs(double fs) {
     if (!std::isfinite(fs) || std::trunc(fs) <= 300.0)
         throw ValueError("サンプリング周波数は 300 Hz より大きい必要があります: " + plain_text(fs));
+    // Converting a rate beyond every whole number would be undefined.
+    if (fs > 1e12)
+        throw ValueError("サンプリング周波数が大きすぎます: " + plain_text(fs));
     return static_cast<std::int64_t>(fs);
 }
 

@@ -47,8 +47,8 @@ inline constexpr int MAX_VALID_LAG = WINDOW_BLOCKS - 2;
 class BpmDetector {
 public:
     // fs in Hz, truncated toward zero. Designs the band filters and the candidate tables.
-    // Throws ValueError when fs is not finite or truncates to 300 Hz or less (the 150 Hz edge
-    // must lie below half the sample rate).
+    // Throws ValueError when fs is not finite, truncates to 300 Hz or less (the 150 Hz edge
+    // must lie below half the sample rate) or is above 1e12 Hz.
     explicit BpmDetector(double fs);
 
     // Back to the fresh state: filters at rest, no previous levels, empty window, no results.
