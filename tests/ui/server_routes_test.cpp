@@ -5,6 +5,7 @@
 #include "brenvik/config.h"
 #include "brenvik/config_store.h"
 #include "brenvik/engine.h"
+#include "brenvik/outputs/datalinq.h"
 #include "brenvik/payload.h"
 #include "brenvik/ui/server.h"
 
@@ -574,6 +575,32 @@ TEST_F(WebApi, TempoConfigurationSavesWithoutATempo) {
     EXPECT_EQ(live.bpm.source_group, 2);
     EXPECT_EQ(live.bpm.beat_pulse_ms, 80.0);
     EXPECT_EQ(saved_state()["bpm"]["hit_decay_ms"].get<double>(), 500.0);
+}
+
+TEST(WebOnDataLinq, StateReadsTheSenderAndSettingsRetargetIt) {
+    test::TempDir data;
+    ConfigStore store(data.path());
+    Engine engine(Settings{}, [](BlockHandler on_block, MonotonicClock clock) {
+        return std::unique_ptr<AudioInput>(
+            std::make_unique<FakeAudioInput>(std::move(on_block), 48000, 2, clock));
+    });
+    outputs::DataLinqSender sender(
+        [&engine](long long seq, const std::string &now) { return engine.frame(seq, now); },
+        "127.0.0.1", 7327, 60);
+    UIServer server(engine, sender, store, data.path(), [] {});
+    Json block = server.state()["sender"];
+    EXPECT_EQ(block["connected"], false);
+    EXPECT_EQ(block["rate_hz"].get<double>(), 60.0);
+    EXPECT_EQ(block["sent_count"], 0);
+
+    Json d = engine.settings().to_dict();
+    d["output"]["host"] = "127.0.0.3";
+    d["output"]["port"] = 9100;
+    d["output"]["rate_hz"] = 20;
+    server.apply_settings(d);
+    EXPECT_EQ(sender.target(), (std::pair<std::string, int>{"127.0.0.3", 9100}));
+    EXPECT_EQ(sender.rate_hz(), 20.0);
+    EXPECT_EQ(server.state()["sender"]["rate_hz"].get<double>(), 20.0);
 }
 
 } // namespace
