@@ -185,17 +185,19 @@ struct OverrideSpec {
     std::string_view key;
     const NumberSpec *number = nullptr;
     const ChoiceSpec *choice = nullptr;
+    // Kept beside the pointers: GCC's null-pointer sanitizer makes a pointer test non-constant.
+    bool numeric = false;
 
-    constexpr bool is_number() const { return number != nullptr; }
-    constexpr bool is_choice() const { return choice != nullptr; }
+    constexpr bool is_number() const { return numeric; }
+    constexpr bool is_choice() const { return !numeric; }
 };
 
 namespace detail {
 constexpr OverrideSpec num(std::string_view key, std::string_view spec_key) {
-    return {key, find_number_spec(spec_key), nullptr};
+    return {key, find_number_spec(spec_key), nullptr, true};
 }
 constexpr OverrideSpec choice(std::string_view key, std::string_view spec_key) {
-    return {key, nullptr, find_choice_spec(spec_key)};
+    return {key, nullptr, find_choice_spec(spec_key), false};
 }
 } // namespace detail
 
