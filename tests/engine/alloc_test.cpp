@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <new>
 
+// GCC sees free() on memory from operator new; here both are ours and pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 thread_local bool counting = false;
 std::atomic<long> allocations{0};
