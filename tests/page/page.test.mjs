@@ -37,14 +37,14 @@ async function step(name, fn) {
 
 const appdata = mkdtempSync(join(tmpdir(), 'quorvel-page-'));
 const env = { ...process.env, APPDATA: appdata, QUORVEL_BROWSER: '/bin/true' };
-const app = spawn(exe, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+let app = spawn(exe, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
 let exitCode = null;
 app.on('exit', (code) => { exitCode = code; });
 
 let browser;
 let failed = false;
+const portFile = join(appdata, 'Quorvel', 'port.txt');
 try {
-  const portFile = join(appdata, 'Quorvel', 'port.txt');
   const port = await until(() => existsSync(portFile) && parseInt(readFileSync(portFile, 'utf8'), 10),
                            20000, 'port.txt');
   const base = `http://127.0.0.1:${port}`;
@@ -114,6 +114,30 @@ try {
     await page.waitForFunction(() => document.querySelector('#status').dataset.status === 'ok',
                                null, { timeout: 5000 });
     await page.screenshot({ path: join(buildDir, 'page-monitor.png') });
+  });
+
+  await step('state text with NaN and Infinity tokens is read', async () => {
+    const parsed = await page.evaluate(async () => {
+      const { parseState } = await import('/static/app.js');
+      return parseState('{"a": NaN, "b": -Infinity, "c": Infinity, "d": "NaN -Infinity", "e": 1.5}');
+    });
+    const want = { a: null, b: null, c: null, d: 'NaN -Infinity', e: 1.5 };
+    if (JSON.stringify(parsed) !== JSON.stringify(want)) throw new Error(JSON.stringify(parsed));
+  });
+
+  await step('page shows offline while the program is down and reconnects after a restart', async () => {
+    app.kill('SIGTERM');
+    await until(() => exitCode !== null, 5000, 'first program exit');
+    if (exitCode !== 0) throw new Error(`exit code ${exitCode}`);
+    await page.waitForSelector('#offline:not([hidden])', { timeout: 5000 });
+    exitCode = null;
+    app = spawn(exe, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    app.on('exit', (code) => { exitCode = code; });
+    await until(() => existsSync(portFile) && parseInt(readFileSync(portFile, 'utf8'), 10) === port,
+                20000, 'restarted on the same port');
+    await page.waitForSelector('#offline[hidden]', { state: 'attached', timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('#status').dataset.status !== 'offline',
+                               null, { timeout: 5000 });
   });
 
   await step('no script errors on the page', async () => {
