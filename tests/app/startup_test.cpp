@@ -2,6 +2,7 @@
 #include "brenvik/base/error.h"
 #include "brenvik/platform.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -22,29 +23,6 @@ void make_executable(const fs::path &p) {
     test::write_file(p, "#!/bin/false\n");
     fs::permissions(p, fs::perms::owner_all);
 }
-
-// Sets or clears an environment variable for one test and puts it back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : _name(name) {
-        if (const char *old = std::getenv(name))
-            _old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (_old)
-            ::setenv(_name, _old->c_str(), 1);
-        else
-            ::unsetenv(_name);
-    }
-
-private:
-    const char *_name;
-    std::optional<std::string> _old;
-};
 
 } // namespace
 
@@ -236,8 +214,8 @@ protected:
     void TearDown() override { set_browser_launcher(std::move(_previous)); }
 
     test::TempDir bin;
-    ScopedEnv no_override{BROWSER_ENV, nullptr};
-    std::optional<ScopedEnv> path;
+    test::ScopedEnv no_override{BROWSER_ENV, nullptr};
+    std::optional<test::ScopedEnv> path;
     std::vector<std::vector<std::string>> calls;
     bool fail = false;
 

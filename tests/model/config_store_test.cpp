@@ -2,13 +2,14 @@
 #include "brenvik/base/json.h"
 #include "brenvik/config_store.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,29 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path &p, const std::string &text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-class TempDir : public ::testing::Test {
+class Folder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/brenvik-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
     std::vector<std::string> entries(const fs::path &p) const {
         std::vector<std::string> names;
         for (const auto &e : fs::directory_iterator(p))
@@ -49,10 +29,11 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    fs::path dir;
+    test::TempDir tmp;
+    const fs::path dir = tmp.path();
 };
 
-using StateFile = TempDir;
+using StateFile = Folder;
 
 TEST_F(StateFile, EmptyFolderGivesDefaultsAndCreatesOnlyPresets) {
     ConfigStore store(dir / "Quorvel");
@@ -66,9 +47,9 @@ TEST_F(StateFile, NonObjectStaysAndBrokenFilesAreMovedAside) {
     const fs::path state = dir / "state.json";
     const fs::path broken = dir / "state.json.broken";
 
-    spit(state, "[1, 2]");
+    test::write_file(state, "[1, 2]");
     EXPECT_EQ(store.load_state(), Settings::defaults());
-    EXPECT_EQ(slurp(state), "[1, 2]");
+    EXPECT_EQ(test::read_file(state), "[1, 2]");
     EXPECT_FALSE(fs::exists(broken));
 
     struct Case {
@@ -84,11 +65,11 @@ TEST_F(StateFile, NonObjectStaysAndBrokenFilesAreMovedAside) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture logs;
-        spit(state, c.text);
+        test::write_file(state, c.text);
         EXPECT_EQ(store.load_state(), Settings::defaults());
         EXPECT_FALSE(fs::exists(state));
         // Each broken file replaces the one before.
-        EXPECT_EQ(slurp(broken), c.text);
+        EXPECT_EQ(test::read_file(broken), c.text);
         const auto records = logs.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, LogLevel::warning);
@@ -115,7 +96,7 @@ TEST_F(StateFile, SavedStateLoadsBackWithTestSignalOff) {
     s.test_signal.enabled = true;
     s.test_signal.kind = "kick";
     store.save_state(s);
-    const std::string first = slurp(dir / "state.json");
+    const std::string first = test::read_file(dir / "state.json");
     EXPECT_EQ(first.substr(0, 18), "{\n  \"input\": {\n   ");
     EXPECT_NE(first.back(), '\n');
     EXPECT_NE(first.find("Mischpult 日本"), std::string::npos);
@@ -124,7 +105,7 @@ TEST_F(StateFile, SavedStateLoadsBackWithTestSignalOff) {
     Settings back = store.load_state();
     EXPECT_FALSE(back.test_signal.enabled);
     store.save_state(back);
-    std::string second = slurp(dir / "state.json");
+    std::string second = test::read_file(dir / "state.json");
     const auto pos = second.find("\"enabled\": false");
     ASSERT_NE(pos, std::string::npos);
     second.replace(pos, 16, "\"enabled\": true");
@@ -149,7 +130,7 @@ TEST_F(StateFile, WriteFailingHalfWayKeepsOldContent) {
     Settings old;
     old.input.device_name = "old";
     store.save_state(old);
-    const std::string before = slurp(dir / "state.json");
+    const std::string before = test::read_file(dir / "state.json");
 
     // In a child, a file-size limit makes the write fail after its first bytes.
     const pid_t pid = ::fork();
@@ -171,7 +152,7 @@ TEST_F(StateFile, WriteFailingHalfWayKeepsOldContent) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
-    EXPECT_EQ(slurp(dir / "state.json"), before);
+    EXPECT_EQ(test::read_file(dir / "state.json"), before);
     EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 }
 
@@ -219,7 +200,7 @@ TEST_F(StateFile, KilledWriterNeverLeavesAPartialFile) {
         ::waitpid(pid, &status, 0);
         ::close(fds[0]);
 
-        const Json value = parse_json(slurp(dir / "state.json"));
+        const Json value = parse_json(test::read_file(dir / "state.json"));
         const Settings got = Settings::from_dict(value);
         bool known = false;
         for (int k = 0; k < 200 && !known; ++k)
@@ -228,7 +209,7 @@ TEST_F(StateFile, KilledWriterNeverLeavesAPartialFile) {
     }
 }
 
-using Presets = TempDir;
+using Presets = Folder;
 
 TEST_F(Presets, FileNamesCollisionsAndOrder) {
     ConfigStore store(dir);
@@ -242,7 +223,7 @@ TEST_F(Presets, FileNamesCollisionsAndOrder) {
               (std::vector<std::string>{"My Show.json", "My_Show.json", "My_Show_2.json"}));
     EXPECT_EQ(store.list_presets(), (std::vector<std::string>{"My Show", "My/Show", "My_Show"}));
     EXPECT_EQ(store.load_preset("My Show").meter.target_lufs, -20.0);
-    EXPECT_EQ(parse_json(slurp(dir / "presets" / "My_Show.json"))["_name"], "My/Show");
+    EXPECT_EQ(parse_json(test::read_file(dir / "presets" / "My_Show.json"))["_name"], "My/Show");
 }
 
 TEST_F(Presets, SafeNames) {
@@ -267,7 +248,7 @@ TEST_F(Presets, SafeNames) {
 
     ConfigStore store(dir);
     store.save_preset("   ", Settings{});
-    EXPECT_EQ(parse_json(slurp(dir / "presets" / "preset.json"))["_name"], "   ");
+    EXPECT_EQ(parse_json(test::read_file(dir / "presets" / "preset.json"))["_name"], "   ");
     EXPECT_EQ(store.list_presets(), std::vector<std::string>{"   "});
 }
 
@@ -277,7 +258,7 @@ TEST_F(Presets, FileContentLeavesOutSwitchesAndEndsWithName) {
     s.ui.light_mode = true;
     s.test_signal.enabled = true;
     store.save_preset("Show", s);
-    const Json v = parse_json(slurp(dir / "presets" / "Show.json"));
+    const Json v = parse_json(test::read_file(dir / "presets" / "Show.json"));
     EXPECT_FALSE(v["test_signal"].contains("enabled"));
     EXPECT_FALSE(v["ui"].contains("light_mode"));
     EXPECT_EQ((--v.end()).key(), "_name");
@@ -289,25 +270,25 @@ TEST_F(Presets, FileContentLeavesOutSwitchesAndEndsWithName) {
 TEST_F(Presets, HandMadeAndBadFiles) {
     ConfigStore store(dir);
     const fs::path p = dir / "presets";
-    spit(p / "foo.json", R"({"meter": {"target_lufs": -18}})");
-    spit(p / "list.json", "[]");
-    spit(p / "word.json", "oops");
-    spit(p / "bom.json", "\xEF\xBB\xBF{}");
-    spit(p / "number_name.json", R"({"_name": 5})");
-    spit(p / "notes.txt", "{}");
-    spit(p / "UPPER.JSON", "{}");
+    test::write_file(p / "foo.json", R"({"meter": {"target_lufs": -18}})");
+    test::write_file(p / "list.json", "[]");
+    test::write_file(p / "word.json", "oops");
+    test::write_file(p / "bom.json", "\xEF\xBB\xBF{}");
+    test::write_file(p / "number_name.json", R"({"_name": 5})");
+    test::write_file(p / "notes.txt", "{}");
+    test::write_file(p / "UPPER.JSON", "{}");
     fs::create_directory(p / "folder.json");
     EXPECT_EQ(store.list_presets(), (std::vector<std::string>{"foo", "UPPER"}));
     EXPECT_EQ(store.load_preset("foo").meter.target_lufs, -18.0);
 
     store.save_preset("foo", Settings{});
-    EXPECT_EQ(parse_json(slurp(p / "foo.json"))["_name"], "foo");
+    EXPECT_EQ(parse_json(test::read_file(p / "foo.json"))["_name"], "foo");
     EXPECT_EQ(store.load_preset("foo").meter.target_lufs, -24.0);
 
     // A bad file in a candidate's place is skipped over.
     store.save_preset("word", Settings{});
     EXPECT_TRUE(fs::exists(p / "word_2.json"));
-    EXPECT_EQ(slurp(p / "word.json"), "oops");
+    EXPECT_EQ(test::read_file(p / "word.json"), "oops");
 
     EXPECT_THROW(store.load_preset("nothing"), KeyError);
     EXPECT_NO_THROW(store.delete_preset("nothing"));
@@ -316,7 +297,7 @@ TEST_F(Presets, HandMadeAndBadFiles) {
 TEST_F(Presets, ListingOrderIgnoresCase) {
     ConfigStore store(dir);
     for (const char *f : {"a_2.json", "B.json", "a_10.json", "a.json", "\xC3\x84.json", "z.json"})
-        spit(dir / "presets" / f, "{}");
+        test::write_file(dir / "presets" / f, "{}");
     EXPECT_EQ(store.list_presets(),
               (std::vector<std::string>{"a", "a_10", "a_2", "B", "z", "\xC3\x84"}));
 }
@@ -324,9 +305,9 @@ TEST_F(Presets, ListingOrderIgnoresCase) {
 TEST_F(Presets, DuplicateDisplayNames) {
     ConfigStore store(dir);
     const fs::path p = dir / "presets";
-    spit(p / "a.json", R"({"_name": "X", "meter": {"target_lufs": -10}})");
-    spit(p / "b.json", R"({"_name": "Y"})");
-    spit(p / "c.json", R"({"_name": "X", "meter": {"target_lufs": -30}})");
+    test::write_file(p / "a.json", R"({"_name": "X", "meter": {"target_lufs": -10}})");
+    test::write_file(p / "b.json", R"({"_name": "Y"})");
+    test::write_file(p / "c.json", R"({"_name": "X", "meter": {"target_lufs": -30}})");
     EXPECT_EQ(store.list_presets(), (std::vector<std::string>{"X", "Y"}));
     EXPECT_EQ(store.load_preset("X").meter.target_lufs, -30.0);
     store.delete_preset("X");
@@ -338,29 +319,11 @@ TEST_F(Presets, DuplicateDisplayNames) {
     EXPECT_EQ(store.list_presets(), std::vector<std::string>{"X"});
 }
 
-using DataFolder = TempDir;
-
-class EnvGuard {
-public:
-    explicit EnvGuard(const char *name) : _name(name) {
-        if (const char *v = std::getenv(name))
-            _old = v;
-    }
-    ~EnvGuard() {
-        if (_old)
-            ::setenv(_name, _old->c_str(), 1);
-        else
-            ::unsetenv(_name);
-    }
-
-private:
-    const char *_name;
-    std::optional<std::string> _old;
-};
+using DataFolder = Folder;
 
 TEST_F(DataFolder, RootFromAppdataOrHome) {
-    EnvGuard appdata("APPDATA");
-    EnvGuard home("HOME");
+    test::ScopedEnv appdata("APPDATA");
+    test::ScopedEnv home("HOME");
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::unsetenv("APPDATA");
     EXPECT_EQ(default_root(), dir / "home" / "Quorvel");
@@ -375,11 +338,11 @@ TEST_F(DataFolder, MigrationCopiesOnceAndLeavesTheOldFolder) {
     const fs::path old_root = dir / "Brenvik";
     const fs::path new_root = dir / "Quorvel";
     fs::create_directories(old_root / "presets" / "sub");
-    spit(old_root / "state.json", R"({"meter": {"target_lufs": -20}})");
-    spit(old_root / "other.txt", "not copied");
-    spit(old_root / "presets" / "a.json", "{}");
-    spit(old_root / "presets" / "readme.txt", "kept");
-    spit(old_root / "presets" / "sub" / "b.json", "{}");
+    test::write_file(old_root / "state.json", R"({"meter": {"target_lufs": -20}})");
+    test::write_file(old_root / "other.txt", "not copied");
+    test::write_file(old_root / "presets" / "a.json", "{}");
+    test::write_file(old_root / "presets" / "readme.txt", "kept");
+    test::write_file(old_root / "presets" / "sub" / "b.json", "{}");
     const fs::file_time_type when = fs::file_time_type::clock::now() - std::chrono::hours(48);
     fs::last_write_time(old_root / "state.json", when);
 
@@ -392,7 +355,7 @@ TEST_F(DataFolder, MigrationCopiesOnceAndLeavesTheOldFolder) {
         EXPECT_EQ(logs.records().size(), 1u);
     }
     EXPECT_EQ(entries(new_root), (std::vector<std::string>{"presets", "state.json"}));
-    EXPECT_EQ(slurp(new_root / "presets" / "readme.txt"), "kept");
+    EXPECT_EQ(test::read_file(new_root / "presets" / "readme.txt"), "kept");
     EXPECT_TRUE(fs::exists(new_root / "presets" / "sub" / "b.json"));
     EXPECT_EQ(fs::last_write_time(new_root / "state.json"), when);
     EXPECT_EQ(entries(old_root), (std::vector<std::string>{"other.txt", "presets", "state.json"}));
@@ -410,9 +373,9 @@ TEST_F(DataFolder, MigrationCopiesOnceAndLeavesTheOldFolder) {
 
 TEST_F(DataFolder, ExistingEmptyNewFolderStopsMigration) {
     fs::create_directories(dir / "Brenvik");
-    spit(dir / "Brenvik" / "state.json", "{}");
+    test::write_file(dir / "Brenvik" / "state.json", "{}");
     fs::create_directories(dir / "Quorvel");
-    EnvGuard appdata("APPDATA");
+    test::ScopedEnv appdata("APPDATA");
     ::setenv("APPDATA", dir.c_str(), 1);
     EXPECT_EQ(default_root(), dir / "Quorvel");
     EXPECT_TRUE(entries(dir / "Quorvel").empty());
