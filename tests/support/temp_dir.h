@@ -27,6 +27,12 @@ public:
 
     const std::filesystem::path &path() const { return _path; }
     std::filesystem::path operator/(const std::filesystem::path &p) const { return _path / p; }
+    // Writes rel (below the folder), creating the folders on the way.
+    void write(const std::filesystem::path &rel, const std::string &data) const {
+        const auto p = _path / rel;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+    }
 
 private:
     std::filesystem::path _path;
