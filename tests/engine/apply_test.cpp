@@ -12,7 +12,7 @@ namespace {
 using test::EngineProbe;
 using test::Rig;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::INF;
 
 struct ApplyFixture : ::testing::Test {
     Rig rig;

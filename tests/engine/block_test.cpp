@@ -13,7 +13,7 @@ using test::EngineProbe;
 using test::LogCapture;
 using test::Rig;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::INF;
 
 struct BlockFixture : ::testing::Test {
     Rig rig;

@@ -12,7 +12,7 @@ namespace {
 
 using test::sine_block;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+using test::INF;
 
 GroupSettings group(int left = 1, int right = 2, double gain = 0.0, std::string band = "full") {
     GroupSettings g;

@@ -13,16 +13,8 @@ namespace {
 using test::EngineProbe;
 using test::Rig;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-
-template <class E, class F> std::string error_text(F f) {
-    try {
-        f();
-    } catch (const E &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_text;
+using test::INF;
 
 struct OverrideFixture : ::testing::Test {
     Rig rig;

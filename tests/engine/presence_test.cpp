@@ -89,13 +89,9 @@ TEST_F(WatchdogFixture, BlocksResumingWithoutAReopenSetOkButKeepTheWarning) {
     EXPECT_EQ(e->warning().code, "no_signal");
 }
 
-struct PresenceFixture : ::testing::Test {
-    Rig rig;
-    LogCapture logs;
-    Engine *e = nullptr;
+struct PresenceFixture : WatchdogFixture {
     void SetUp() override {
-        rig.devices = Rig::desk();
-        e = &rig.make(Rig::device_settings());
+        WatchdogFixture::SetUp();
         e->open_audio();
     }
     // One check a second later, as the presence thread would run it.
@@ -106,7 +102,7 @@ struct PresenceFixture : ::testing::Test {
 };
 
 TEST_F(PresenceFixture, OneMissMutesUntilTheDeviceIsListedAgain) {
-    rig.devices = {DeviceInfo{0, "Other", "ALSA", 2, 48000}};
+    rig.devices = Rig::desk("Other");
     check();
     EXPECT_TRUE(EngineProbe::input_muted(*e));
     EXPECT_EQ(EngineProbe::presence_misses(*e), 1);
@@ -119,7 +115,7 @@ TEST_F(PresenceFixture, OneMissMutesUntilTheDeviceIsListedAgain) {
 }
 
 TEST_F(PresenceFixture, TwoMissesCloseAndShowTheDeviceMissing) {
-    rig.devices = {DeviceInfo{0, "Other", "ALSA", 2, 48000}};
+    rig.devices = Rig::desk("Other");
     check();
     check();
     EXPECT_EQ(EngineProbe::installed(*e), nullptr);
@@ -141,13 +137,13 @@ TEST_F(PresenceFixture, TwoMissesCloseAndShowTheDeviceMissing) {
 }
 
 TEST_F(PresenceFixture, EmptyListingUnmutesButKeepsTheCount) {
-    rig.devices = {DeviceInfo{0, "Other", "ALSA", 2, 48000}};
+    rig.devices = Rig::desk("Other");
     check();
     rig.devices = {};
     check();
     EXPECT_FALSE(EngineProbe::input_muted(*e));
     EXPECT_EQ(EngineProbe::presence_misses(*e), 1);
-    rig.devices = {DeviceInfo{0, "Other", "ALSA", 2, 48000}};
+    rig.devices = Rig::desk("Other");
     check();
     EXPECT_EQ(EngineProbe::installed(*e), nullptr);
 }
@@ -160,7 +156,7 @@ TEST_F(PresenceFixture, AnotherConfiguredDeviceStartsTheCountAgain) {
     s.input.host_api = "JACK";
     rig.devices = {};
     e->apply_settings(s); // reopens: count 0
-    rig.devices = {DeviceInfo{0, "Desk", "ALSA", 2, 48000}};
+    rig.devices = Rig::desk();
     check();
     EXPECT_EQ(EngineProbe::presence_misses(*e), 1);
     EXPECT_NE(EngineProbe::installed(*e), nullptr);

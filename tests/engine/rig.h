@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
@@ -16,6 +17,18 @@
 #include <vector>
 
 namespace brenvik::test {
+
+inline constexpr double INF = std::numeric_limits<double>::infinity();
+
+// The message of the E that f throws, or "(no error)".
+template <class E, class F> std::string error_text(F f) {
+    try {
+        f();
+    } catch (const E &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 struct EngineProbe {
     static std::vector<std::unique_ptr<GroupChain>> &groups(Engine &e) { return e._groups; }
