@@ -145,6 +145,10 @@ struct Rig {
         for (double pause; (pause = s.step()) > 0.0;)
             clock.advance(pause);
     }
+    // A sender with the counting provider at 60 Hz, unframed, on these seams.
+    DataLinqSender sender(const std::string &host, int port) {
+        return DataLinqSender(provider(), host, port, 60.0, "none", "null", {}, {}, seams());
+    }
     DataLinqSender::FrameProvider provider() {
         return [this](long long seq, const std::string &t) {
             ++provider_calls;
@@ -237,8 +241,7 @@ TEST(DataLinqSender, OfflineFrameTakesTheNextNumberAndStopCloses) {
 TEST(DataLinqSender, StopWithoutConnectionSendsNothingAndConnectsNowhere) {
     Listener server;
     Rig rig;
-    DataLinqSender s(rig.provider(), "127.0.0.1", server.port(), 60.0, "none", "null", {}, {},
-                     rig.seams());
+    DataLinqSender s = rig.sender("127.0.0.1", server.port());
     s.stop();
     EXPECT_FALSE(server.pending());
     EXPECT_EQ(rig.connects, 0);
@@ -248,8 +251,7 @@ TEST(DataLinqSender, StopWithoutConnectionSendsNothingAndConnectsNowhere) {
 TEST(DataLinqSender, RetargetReconnectsOnlyForAnotherPair) {
     Listener a, b;
     Rig rig;
-    DataLinqSender s(rig.provider(), "127.0.0.1", a.port(), 60.0, "none", "null", {}, {},
-                     rig.seams());
+    DataLinqSender s = rig.sender("127.0.0.1", a.port());
     s.step();
     const int conn_a = a.accept();
     ASSERT_GE(conn_a, 0);
@@ -270,8 +272,7 @@ TEST(DataLinqSender, RetargetReconnectsOnlyForAnotherPair) {
 TEST(DataLinqSender, FramingChangeReconnectsWithTheNewBytes) {
     Listener server;
     Rig rig;
-    DataLinqSender s(rig.provider(), "127.0.0.1", server.port(), 60.0, "none", "null", {}, {},
-                     rig.seams());
+    DataLinqSender s = rig.sender("127.0.0.1", server.port());
     s.step();
     const int first = server.accept();
     ASSERT_GE(first, 0);
@@ -307,7 +308,7 @@ TEST(DataLinqSender, NothingListeningMeansOneAttemptPerSecond) {
         port = gone.port();
     }
     Rig rig;
-    DataLinqSender s(rig.provider(), "127.0.0.1", port, 60.0, "none", "null", {}, {}, rig.seams());
+    DataLinqSender s = rig.sender("127.0.0.1", port);
     rig.run_until(s, 1003.5);
     EXPECT_EQ(rig.connects, 4);
     EXPECT_FALSE(s.connected());
@@ -326,7 +327,7 @@ TEST(DataLinqSender, NothingListeningMeansOneAttemptPerSecond) {
 
 TEST(DataLinqSender, HostIsNeverLookedUpByName) {
     Rig rig;
-    DataLinqSender s(rig.provider(), "localhost", 7327, 60.0, "none", "null", {}, {}, rig.seams());
+    DataLinqSender s = rig.sender("localhost", 7327);
     s.step();
     EXPECT_EQ(s.last_error_code(), "connect_failed");
     EXPECT_FALSE(s.connected());
@@ -337,7 +338,7 @@ TEST(DataLinqSender, SuccessfulConnectionClearsTheError) {
     const int port = server.port();
     server.close();
     Rig rig;
-    DataLinqSender s(rig.provider(), "127.0.0.1", port, 60.0, "none", "null", {}, {}, rig.seams());
+    DataLinqSender s = rig.sender("127.0.0.1", port);
     s.step();
     ASSERT_EQ(s.last_error_code(), "connect_failed");
     Listener other;
@@ -379,8 +380,7 @@ TEST(DataLinqSender, PeerThatNeverReadsStallsWithinTheSendTimeOut) {
 TEST(DataLinqSender, PeerResetIsDisconnected) {
     Listener server;
     Rig rig;
-    DataLinqSender s(rig.provider(), "127.0.0.1", server.port(), 60.0, "none", "null", {}, {},
-                     rig.seams());
+    DataLinqSender s = rig.sender("127.0.0.1", server.port());
     s.step();
     const int conn = server.accept();
     ASSERT_GE(conn, 0);
@@ -452,8 +452,7 @@ TEST(DataLinqSender, LateTickCatchesUpOrRestartsTheSchedule) {
     Listener server;
     for (double late : {0.3, 0.6}) {
         Rig rig;
-        DataLinqSender s(rig.provider(), "127.0.0.1", server.port(), 60.0, "none", "null", {}, {},
-                         rig.seams());
+        DataLinqSender s = rig.sender("127.0.0.1", server.port());
         s.step(); // t = 1000: connect and send; next at 1000 + 1/60
         ASSERT_TRUE(s.connected());
         rig.clock.set(1000.0 + 1.0 / 60.0 + late);
@@ -471,8 +470,7 @@ TEST(DataLinqSender, LateTickCatchesUpOrRestartsTheSchedule) {
 TEST(DataLinqSender, ActualRateIsMeasuredOverOneSecondWindows) {
     Listener server;
     Rig rig;
-    DataLinqSender s(rig.provider(), "127.0.0.1", server.port(), 60.0, "none", "null", {}, {},
-                     rig.seams());
+    DataLinqSender s = rig.sender("127.0.0.1", server.port());
     s.step();
     const int conn = server.accept();
     ASSERT_GE(conn, 0);
