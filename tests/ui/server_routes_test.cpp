@@ -445,6 +445,14 @@ TEST_F(WebApi, QuitAnswersBeforeTheShutdownRuns) {
     EXPECT_TRUE(test::eventually([this] { return quit_calls.load() == 1; }));
 }
 
+TEST_F(WebApi, QuitWhoseShutdownFailsIsLoggedAndTheProcessGoesOn) {
+    test::LogCapture logs;
+    server->on_quit = [] { throw std::runtime_error("web server did not stop"); };
+    auto r = post("/api/quit", "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(test::eventually([&] { return logs.count("終了処理でエラー") == 1; }));
+}
+
 // ---- test signal and whole settings ----
 
 TEST_F(WebApi, TestSignalChangeIsAppliedAndSaved) {

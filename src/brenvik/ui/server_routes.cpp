@@ -212,8 +212,15 @@ bool UIServer::_post_route(Handler &h, const std::string &p, const Json &body) {
         if (p == "/api/quit") {
             h._json(200, ok_reply());
             h.exchange().flush();
+            // An error escaping a thread would end the process instead of the shutdown.
             if (on_quit)
-                std::thread(on_quit).detach();
+                std::thread([quit = on_quit] {
+                    try {
+                        quit();
+                    } catch (...) {
+                        log_current_exception("終了処理でエラー");
+                    }
+                }).detach();
             return true;
         }
     } catch (const SaveFailed &e) {
