@@ -70,6 +70,9 @@ void App::shutdown() {
     try {
         _stop_steps();
     } catch (...) {
+        // Logged here, before the done event: once it is set the process may be ending.
+        log_current_exception("終了処理でエラー");
+        _shutdown_failed.store(true);
         _done.set();
         throw;
     }

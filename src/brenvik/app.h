@@ -8,6 +8,7 @@
 #include "brenvik/base/thread.h"
 #include "brenvik/version.h"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -59,7 +60,8 @@ public:
 
     // Any thread, any number of times; only the first call stops anything, and a concurrent
     // caller returns once that one has finished. Throws the error of a stopping step without a
-    // guard of its own (the steps after it are skipped), after the done event is set.
+    // guard of its own (the steps after it are skipped), after it is logged and the done event
+    // is set.
     void shutdown();
 
     // After a failed start: stops what start() had started (web server, DataLinq, audio) and
@@ -71,6 +73,8 @@ public:
     // Waits at most timeout_s seconds; true when the done event is set.
     bool wait_finished(double timeout_s);
     bool done() const { return _done.is_set(); }
+    // True once a shutdown skipped steps: threads of the skipped services may still run.
+    bool shutdown_failed() const { return _shutdown_failed.load(); }
 
     // The web server's port: the bound one after start().
     int ui_port() const { return _parts.ui_port ? _parts.ui_port() : 0; }
@@ -82,6 +86,7 @@ private:
     AppParts _parts;
     std::shared_ptr<const void> _owned;
     Event _done;
+    std::atomic<bool> _shutdown_failed{false};
     std::mutex _shutdown_lock;
 };
 

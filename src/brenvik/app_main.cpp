@@ -30,11 +30,12 @@ sigset_t stop_signals() {
     return set;
 }
 
+// The shutdown has logged its own failure before setting the done event; nothing may be logged
+// after it, since main can be ending the process by then.
 void run_shutdown(const std::shared_ptr<App> &app) {
     try {
         app->shutdown();
     } catch (...) {
-        log_current_exception("終了処理でエラー");
     }
 }
 
@@ -111,7 +112,7 @@ int app_main() {
         run_shutdown(app);
         code = EXIT_FAILED;
     }
-    if (overrun_thread_count() > 0)
+    if (overrun_thread_count() > 0 || app->shutdown_failed())
         end_now(code);
     return code;
 }

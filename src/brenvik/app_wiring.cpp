@@ -51,7 +51,15 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
     ui_options.port = options.ui_port.value_or(ui::DEFAULT_UI_PORT);
     objects->ui = std::make_shared<ui::UIServer>(
         *objects->engine, *objects->sender, *objects->store, static_dir(options.static_base),
-        [holder] { holder->get()->shutdown(); }, std::move(ui_options));
+        [holder] {
+            const auto app = holder->get();
+            // A failure is logged by the shutdown itself, before the process may end.
+            try {
+                app->shutdown();
+            } catch (...) {
+            }
+        },
+        std::move(ui_options));
 
     AppParts parts;
     parts.root = objects->store->root();

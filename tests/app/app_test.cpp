@@ -165,6 +165,7 @@ TEST_F(AppLifeCycle, GuardedStopStepsLogAndGoOn) {
     App app(rec.parts(dir.path()));
     app.shutdown();
     EXPECT_EQ(rec.taken(), STOP_ORDER);
+    EXPECT_FALSE(app.shutdown_failed());
     EXPECT_EQ(logs.count("OSC の受け口の停止でエラー"), 1u);
     EXPECT_EQ(logs.count("MIDI の停止でエラー"), 1u);
     EXPECT_EQ(logs.count("OSC の送り役の停止でエラー"), 1u);
@@ -191,7 +192,18 @@ TEST_F(AppLifeCycle, UnguardedStopStepFailureSkipsTheRestSetsDoneAndPropagates) 
         r.fail = {c.failing};
         App app(r.parts(dir.path()));
         write_ui_port(dir.path(), 8830);
+        // Logged while the done event is still clear: once it is set, main may end the process.
+        int logged_before_done = 0;
+        LogSink previous =
+            set_log_sink([&](LogLevel, std::string_view message, std::string_view detail) {
+                if (message == "終了処理でエラー" && !app.done() &&
+                    detail.find(c.failing + " failed") != std::string_view::npos)
+                    ++logged_before_done;
+            });
         EXPECT_THROW(app.shutdown(), std::runtime_error) << c.failing;
+        set_log_sink(std::move(previous));
+        EXPECT_EQ(logged_before_done, 1) << c.failing;
+        EXPECT_TRUE(app.shutdown_failed()) << c.failing;
         EXPECT_EQ(r.taken(), c.expected) << c.failing;
         EXPECT_TRUE(app.wait_finished(0)) << c.failing;
         EXPECT_TRUE(fs::exists(dir / "port.txt")) << "the port file stays: " << c.failing;
