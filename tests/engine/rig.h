@@ -78,6 +78,10 @@ struct EngineProbe {
         return e._overrides->items;
     }
     static void check_presence(Engine &e, double now) { e._check_presence(now); }
+    static void auto_follow(Engine &e, double now) {
+        std::lock_guard lock(e._lock);
+        e._auto_follow_locked(now);
+    }
     static void set_warning(Engine &e, EngineWarning w) { e._set_warning(std::move(w)); }
     template <class F> static auto locked(Engine &e, F f) {
         std::lock_guard lock(e._lock);
