@@ -1,6 +1,7 @@
 // Cost of the tempo detector at 48 kHz: one 480-sample block (band filters, levels, onset), the
 // same with the estimate every 50th block folded in, as the engine runs it, and one estimate
 // (smoothing, 600-lag autocorrelation, 2701 comb scores, phase search).
+#include "bench_support.h"
 #include "brenvik/bpm/detect.h"
 
 #include <benchmark/benchmark.h>
@@ -44,9 +45,7 @@ void BM_BpmProcessBlock(benchmark::State &state) {
             state.ResumeTiming();
         }
     }
-    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                          static_cast<double>(FRAMES) / FS,
-                                                      benchmark::Counter::kIsRate);
+    brenvik::bench::set_realtime(state, static_cast<double>(FRAMES) / FS);
 }
 BENCHMARK(BM_BpmProcessBlock);
 
@@ -62,9 +61,7 @@ void BM_BpmProcessWithEstimates(benchmark::State &state) {
         if (++b == BLOCKS)
             b = 0;
     }
-    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                          static_cast<double>(FRAMES) / FS,
-                                                      benchmark::Counter::kIsRate);
+    brenvik::bench::set_realtime(state, static_cast<double>(FRAMES) / FS);
 }
 BENCHMARK(BM_BpmProcessWithEstimates);
 

@@ -1,6 +1,7 @@
 // Cost of one 10 ms block through the engine with eight active groups at 48 kHz, and of one
 // snapshot with its compact JSON text (what every event of the page's stream costs).
 #include "brenvik/engine.h"
+#include "bench_support.h"
 #include "brenvik/audio_input.h"
 #include "brenvik/base/json.h"
 
@@ -55,8 +56,7 @@ void BM_OnBlockEightGroups(benchmark::State &state) {
     state.counters["blocks_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     // One block is 10 ms of audio: the inverse of the time per block in units of 10 ms.
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
+    brenvik::bench::set_realtime(state, 0.01);
 }
 BENCHMARK(BM_OnBlockEightGroups)->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,7 @@
 // Cost of the true-peak detector and of one whole group chain per 10 ms block (480 stereo frames
 // at 48 kHz): channel map, band-pass, loudness meter, peak detector and bar ballistics, as the
 // engine runs them per group, against libebur128 on the same blocks (live reads and unread).
+#include "bench_support.h"
 #include "brenvik/ballistics.h"
 #include "brenvik/channel_map.h"
 #include "brenvik/dsp/bandpass.h"
@@ -13,10 +14,8 @@
 #include <ebur128.h>
 #endif
 
-#include <cmath>
 #include <cstdio>
 #include <map>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -27,16 +26,7 @@ constexpr std::size_t frames = 480;
 constexpr std::size_t blocks = 100; // one second, cycled
 
 const std::vector<double> &programme() {
-    static const std::vector<double> audio = [] {
-        std::vector<double> a(blocks * frames * 2);
-        for (std::size_t n = 0; n < blocks * frames; ++n) {
-            const double t = static_cast<double>(n) / fs;
-            const double env = 0.2 + 0.15 * std::sin(2.0 * std::numbers::pi * 0.7 * t);
-            a[2 * n] = env * std::sin(2.0 * std::numbers::pi * 997.0 * t);
-            a[2 * n + 1] = env * std::sin(2.0 * std::numbers::pi * 211.0 * t + 0.3);
-        }
-        return a;
-    }();
+    static const std::vector<double> audio = brenvik::bench::programme(blocks * frames, fs);
     return audio;
 }
 
@@ -45,9 +35,7 @@ brenvik::BlockView block_at(std::size_t b) {
 }
 
 void set_realtime(benchmark::State &state) {
-    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                          static_cast<double>(frames) / fs,
-                                                      benchmark::Counter::kIsRate);
+    brenvik::bench::set_realtime(state, static_cast<double>(frames) / fs);
 }
 
 void BM_PeakDetectorProcess(benchmark::State &state) {

@@ -1,5 +1,6 @@
 // Cost of rendering one 10 ms test-signal block per kind, and of the pink-noise source alone.
 // A block has 10 ms of real time; the "x_realtime" counter says how many fit in one period.
+#include "bench_support.h"
 #include "brenvik/audio_input.h"
 
 #include <benchmark/benchmark.h>
@@ -14,8 +15,7 @@ void BM_TestSignalBlock(benchmark::State &state) {
         benchmark::DoNotOptimize(block.data);
     }
     state.SetLabel(kind);
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
+    brenvik::bench::set_realtime(state, 0.01);
 }
 BENCHMARK(BM_TestSignalBlock)->DenseRange(0, 4);
 
