@@ -1,6 +1,7 @@
 #include "brenvik/dsp/gating.h"
 
 #include "brenvik/base/error.h"
+#include "brenvik/dsp/meter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,12 +12,6 @@ namespace brenvik::dsp {
 namespace {
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
-
-double lufs_from_power(double power_mean) {
-    if (power_mean <= 0.0)
-        return NEG_INF;
-    return -0.691 + 10.0 * std::log10(power_mean);
-}
 
 struct Totals {
     std::int64_t n = 0;
