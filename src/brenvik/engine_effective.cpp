@@ -9,46 +9,56 @@
 namespace brenvik {
 namespace {
 
-struct BarField {
+template <class S> struct Field {
     std::string_view key;
-    double BarSettings::*field;
+    double S::*field;
 };
 
 // In the order of the control vocabulary's bar keys.
-constexpr BarField BAR_FIELDS[] = {
+constexpr Field<BarSettings> BAR_FIELDS[] = {
     {"bars:lufs_lo", &BarSettings::lufs_lo},     {"bars:lufs_hi", &BarSettings::lufs_hi},
     {"bars:smooth_ms", &BarSettings::smooth_ms}, {"bars:fall_ms", &BarSettings::fall_ms},
     {"bars:pk_lo", &BarSettings::pk_lo},         {"bars:pk_hi", &BarSettings::pk_hi},
     {"bars:fall_db_s", &BarSettings::fall_db_s}, {"bars:hold_s", &BarSettings::hold_s},
 };
 
-struct MeterField {
-    std::string_view key;
-    double MeterSettings::*field;
-};
-
-constexpr MeterField METER_FIELDS[] = {
+constexpr Field<MeterSettings> METER_FIELDS[] = {
     {"meter:target_lufs", &MeterSettings::target_lufs},
     {"meter:tp_limit_dbtp", &MeterSettings::tp_limit_dbtp},
     {"meter:tpover_hold_s", &MeterSettings::tpover_hold_s},
 };
 
-struct TestField {
-    std::string_view key;
-    double TestSignalSettings::*field;
-};
-
-constexpr TestField TEST_NUMBER_FIELDS[] = {
+constexpr Field<TestSignalSettings> TEST_NUMBER_FIELDS[] = {
     {"test:level_dbfs", &TestSignalSettings::level_dbfs},
     {"test:freq_hz", &TestSignalSettings::freq_hz},
     {"test:kick_bpm", &TestSignalSettings::kick_bpm},
 };
+
+template <class S, std::size_t N>
+double S::*field_of(const Field<S> (&fields)[N], std::string_view key) {
+    for (const auto &f : fields)
+        if (f.key == key)
+            return f.field;
+    return nullptr;
+}
 
 // The four bar ends share one override range.
 constexpr double BAR_END_LO = -100.0;
 constexpr double BAR_END_HI = 10.0;
 
 } // namespace
+
+double BarSettings::*bar_field(std::string_view key) {
+    return field_of(BAR_FIELDS, key);
+}
+
+double MeterSettings::*meter_field(std::string_view key) {
+    return field_of(METER_FIELDS, key);
+}
+
+double TestSignalSettings::*test_number_field(std::string_view key) {
+    return field_of(TEST_NUMBER_FIELDS, key);
+}
 
 std::string group_key(std::string_view family, int index) {
     return std::string(family) + std::to_string(index + 1);

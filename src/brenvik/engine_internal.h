@@ -71,6 +71,12 @@ ChannelKey channel_key(const GroupSettings &g);
 BandKey band_key(const GroupSettings &g);
 MapKey map_key(const GroupSettings &g);
 
+// The settings member behind a numeric override key ("bars:hold_s" → hold_s), or null for a key
+// of another section.
+double BarSettings::*bar_field(std::string_view key);
+double MeterSettings::*meter_field(std::string_view key);
+double TestSignalSettings::*test_number_field(std::string_view key);
+
 // "group_gain:3" for family "group_gain:" and index 2.
 std::string group_key(std::string_view family, int index);
 

@@ -48,25 +48,6 @@ double read_number(const Json &value) {
     throw ValueError("数値ではありません: " + debug_text(value));
 }
 
-void set_bar_field(BarSettings &b, const std::string &f, double v) {
-    if (f == "lufs_lo")
-        b.lufs_lo = v;
-    else if (f == "lufs_hi")
-        b.lufs_hi = v;
-    else if (f == "pk_lo")
-        b.pk_lo = v;
-    else if (f == "pk_hi")
-        b.pk_hi = v;
-    else if (f == "smooth_ms")
-        b.smooth_ms = v;
-    else if (f == "fall_ms")
-        b.fall_ms = v;
-    else if (f == "fall_db_s")
-        b.fall_db_s = v;
-    else if (f == "hold_s")
-        b.hold_s = v;
-}
-
 } // namespace
 
 void Engine::_apply_overrides_locked(const std::vector<std::string> &keys) {
@@ -185,8 +166,8 @@ Json Engine::commit_override(const std::string &key) {
         _settings.groups.at(static_cast<std::size_t>(p.group - 1)).band = std::get<std::string>(v);
     } else if (p.kind == "bars") {
         BarSettings &b = _settings.bars;
-        const double x = std::get<double>(v);
-        set_bar_field(b, p.sub, x);
+        if (auto field = bar_field(key))
+            b.*field = std::get<double>(v);
         const auto lo_range = [&](const char *k) { return number_range(k)->first; };
         const auto hi_range = [&](const char *k) { return number_range(k)->second; };
         if (p.sub == "lufs_lo" && b.lufs_lo >= b.lufs_hi)
@@ -204,23 +185,14 @@ Json Engine::commit_override(const std::string &key) {
         else
             _settings.bpm.hit_decay_ms = x;
     } else if (p.kind == "meter") {
-        const double x = std::get<double>(v);
-        if (p.sub == "target_lufs")
-            _settings.meter.target_lufs = x;
-        else if (p.sub == "tp_limit_dbtp")
-            _settings.meter.tp_limit_dbtp = x;
-        else
-            _settings.meter.tpover_hold_s = x;
+        if (auto field = meter_field(key))
+            _settings.meter.*field = std::get<double>(v);
     } else if (p.kind == "test") {
         TestSignalSettings &t = _settings.test_signal;
         if (p.sub == "kind")
             t.kind = std::get<std::string>(v);
-        else if (p.sub == "level_dbfs")
-            t.level_dbfs = std::get<double>(v);
-        else if (p.sub == "freq_hz")
-            t.freq_hz = std::get<double>(v);
-        else
-            t.kick_bpm = std::get<double>(v);
+        else if (auto field = test_number_field(key))
+            t.*field = std::get<double>(v);
     }
     _fix_bar_override_order_locked();
     if (p.kind != "group_band")
