@@ -217,4 +217,15 @@ Json override_json(const OverrideValue &v) {
     return Json(std::get<std::string>(v));
 }
 
+Json midi_state_json(const std::vector<std::pair<std::string, OverrideValue>> &overrides,
+                     const std::array<double, SLOT_COUNT> &slots) {
+    Json o = Json::object();
+    for (const auto &[k, v] : overrides)
+        o[k] = override_json(v);
+    Json list = Json::array();
+    for (double s : slots)
+        list.push_back(s);
+    return Json{{"overrides", std::move(o)}, {"slots", std::move(list)}};
+}
+
 } // namespace brenvik

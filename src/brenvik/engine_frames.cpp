@@ -153,13 +153,7 @@ Json Engine::snapshot() {
     d["bpm_source"] = st.bpm_source;
     d["auto_start"] = st.auto_start;
     d["settings_rev"] = st.settings_rev;
-    Json overrides = Json::object();
-    for (const auto &[k, v] : st.overrides)
-        overrides[k] = override_json(v);
-    Json slots = Json::array();
-    for (double s : st.slots)
-        slots.push_back(s);
-    d["midi"] = Json{{"overrides", std::move(overrides)}, {"slots", std::move(slots)}};
+    d["midi"] = midi_state_json(st.overrides, st.slots);
     return d;
 }
 

@@ -10,6 +10,7 @@
 #include "brenvik/engine.h"
 #include "brenvik/numeric/block.h"
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -98,5 +99,9 @@ struct Engine::Overrides {
 
 // The JSON form of an override value.
 Json override_json(const OverrideValue &v);
+
+// {"overrides": {key: value, ...}, "slots": [...]}, the MIDI part of the state.
+Json midi_state_json(const std::vector<std::pair<std::string, OverrideValue>> &overrides,
+                     const std::array<double, SLOT_COUNT> &slots);
 
 } // namespace brenvik

@@ -208,20 +208,14 @@ bool Engine::set_auto_start(bool value) {
 }
 
 Json Engine::midi_state() {
-    Json overrides = Json::object();
     std::array<double, SLOT_COUNT> slots{};
     std::vector<std::pair<std::string, OverrideValue>> items;
     {
         std::lock_guard lock(_lock);
         items = _overrides->items;
-        std::copy(_midi_slots.begin(), _midi_slots.end(), slots.begin());
+        slots = _midi_slots;
     }
-    for (const auto &[k, v] : items)
-        overrides[k] = override_json(v);
-    Json list = Json::array();
-    for (double s : slots)
-        list.push_back(s);
-    return Json{{"overrides", std::move(overrides)}, {"slots", std::move(list)}};
+    return midi_state_json(items, slots);
 }
 
 } // namespace brenvik
