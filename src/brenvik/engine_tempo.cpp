@@ -16,18 +16,9 @@
 namespace brenvik {
 namespace {
 
-std::string bound_text(double x) {
-    return general_text(x);
-}
-
-// A received value in its literal form: numbers plain, texts quoted.
-std::string literal(const Json &value) {
-    return debug_text(value);
-}
-
 [[noreturn]] void bad_value(const Json &value, double lo, double hi) {
-    throw ValueError("値が不正です: " + literal(value) + "（" + bound_text(lo) + "〜" +
-                     bound_text(hi) + "）");
+    throw ValueError("値が不正です: " + debug_text(value) + "（" + general_text(lo) + "〜" +
+                     general_text(hi) + "）");
 }
 
 double checked_number(const Json &value, double lo, double hi) {
@@ -42,10 +33,10 @@ double checked_number(const Json &value, double lo, double hi) {
 int checked_integer(const Json &value, double lo, double hi, std::span<const int> choices = {}) {
     double v = checked_number(value, lo, hi);
     if (v != std::floor(v))
-        throw ValueError("値が不正です: " + literal(value));
+        throw ValueError("値が不正です: " + debug_text(value));
     int n = static_cast<int>(v);
     if (choices.size() > 0 && std::find(choices.begin(), choices.end(), n) == choices.end())
-        throw ValueError("値が不正です: " + literal(value));
+        throw ValueError("値が不正です: " + debug_text(value));
     return n;
 }
 
@@ -53,11 +44,11 @@ int checked_integer(const Json &value, double lo, double hi, std::span<const int
 
 double Engine::check_bpm(const Json &value) {
     if (!value.is_number() || !std::isfinite(value.get<double>()))
-        throw ValueError("BPM が数値ではありません: " + literal(value));
+        throw ValueError("BPM が数値ではありません: " + debug_text(value));
     double v = value.get<double>();
     if (v < bpm::BPM_MIN || v > bpm::BPM_MAX)
-        throw ValueError("BPM は " + bound_text(bpm::BPM_MIN) + "〜" + bound_text(bpm::BPM_MAX) +
-                         " です: " + plain_text(value));
+        throw ValueError("BPM は " + general_text(bpm::BPM_MIN) + "〜" +
+                         general_text(bpm::BPM_MAX) + " です: " + plain_text(value));
     return v;
 }
 
@@ -126,7 +117,7 @@ void Engine::bpm_configure(const std::string &action, const Json &value) {
         bpb = checked_integer(value, 2, 6, bpm::BEATS_PER_BAR_CHOICES);
     } else if (action == "auto") {
         if (!value.is_boolean())
-            throw ValueError("値が不正です: " + literal(value) + "（true / false）");
+            throw ValueError("値が不正です: " + debug_text(value) + "（true / false）");
         automatic = value.get<bool>();
     } else if (action == "source") {
         source = checked_integer(value, 1, MAX_GROUPS);
