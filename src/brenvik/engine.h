@@ -293,14 +293,11 @@ private:
     void _check_presence(double now);
 
     // Effective readers (engine lock held).
-    GroupSettings _effective_of(const GroupSettings &g, int index) const;
     GroupSettings _effective_group(int index) const;
     BarSettings _effective_bars() const;
     MeterSettings _effective_meter() const;
     std::pair<double, double> _effective_beat() const;
-    TestSignalSettings _effective_test_signal_of(const TestSignalSettings &ts) const;
     TestSignalSettings _effective_test_signal() const;
-    TestSignalSettings _live_test_params() const;
     double _effective_number(std::string_view key, double saved) const;
     void _set_band_locked(int index, const GroupSettings &g_eff);
     bool _fix_bar_override_order_locked();

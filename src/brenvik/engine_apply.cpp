@@ -38,7 +38,7 @@ void Engine::apply_settings(Settings s) {
 }
 
 void Engine::_apply_in_place_locked(Settings s) {
-    const TestSignalSettings old_live = _live_test_params();
+    const TestSignalSettings old_live = _effective_test_signal();
     const BarSettings old_bars = _settings.bars;
     std::vector<GroupSettings> old_effective;
     const int old_count = _settings.input.group_count;
@@ -48,7 +48,7 @@ void Engine::_apply_in_place_locked(Settings s) {
     _swap_settings_locked(std::move(s));
 
     if (test_signal_on()) {
-        const TestSignalSettings new_live = _live_test_params();
+        const TestSignalSettings new_live = _effective_test_signal();
         if (new_live.kind != old_live.kind || new_live.level_dbfs != old_live.level_dbfs ||
             new_live.freq_hz != old_live.freq_hz || new_live.kick_bpm != old_live.kick_bpm)
             _push_test_params_locked(new_live);

@@ -69,17 +69,13 @@ double Engine::_effective_number(std::string_view key, double saved) const {
     return v ? *v : saved;
 }
 
-GroupSettings Engine::_effective_of(const GroupSettings &g, int index) const {
-    GroupSettings e = g;
+GroupSettings Engine::_effective_group(int index) const {
+    GroupSettings e = _settings.groups.at(static_cast<std::size_t>(index));
     if (auto gain = _overrides->number(group_key("group_gain:", index)))
         e.gain_db = *gain;
     if (const std::string *band = _overrides->text(group_key("group_band:", index)))
         e.band = *band;
     return e;
-}
-
-GroupSettings Engine::_effective_group(int index) const {
-    return _effective_of(_settings.groups.at(static_cast<std::size_t>(index)), index);
 }
 
 BarSettings Engine::_effective_bars() const {
@@ -103,22 +99,14 @@ std::pair<double, double> Engine::_effective_beat() const {
             _effective_number("beat:hit_decay_ms", _settings.bpm.hit_decay_ms)};
 }
 
-TestSignalSettings Engine::_effective_test_signal_of(const TestSignalSettings &ts) const {
-    TestSignalSettings e = ts;
+TestSignalSettings Engine::_effective_test_signal() const {
+    TestSignalSettings e = _settings.test_signal;
     if (const std::string *kind = _overrides->text("test:kind"))
         e.kind = *kind;
     for (const auto &f : TEST_NUMBER_FIELDS)
         if (auto v = _overrides->number(f.key))
             e.*f.field = *v;
     return e;
-}
-
-TestSignalSettings Engine::_effective_test_signal() const {
-    return _effective_test_signal_of(_settings.test_signal);
-}
-
-TestSignalSettings Engine::_live_test_params() const {
-    return _effective_test_signal();
 }
 
 TestSignalSettings Engine::effective_test_signal() {

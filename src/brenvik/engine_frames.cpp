@@ -52,7 +52,7 @@ FrameValues Engine::_frame_values_locked() {
         const GroupSettings &saved = _settings.groups.at(static_cast<std::size_t>(idx));
         GroupValues g;
         g.name = saved.name.empty() ? default_group_name(idx, lang) : saved.name;
-        g.band = _effective_of(saved, idx).band;
+        g.band = _effective_group(idx).band;
         if (static_cast<std::size_t>(idx) < _groups.size()) {
             const GroupChain &c = *_groups[static_cast<std::size_t>(idx)];
             g.m = silent ? NEG_INF : shown_lufs(c.meter.momentary());

@@ -75,7 +75,7 @@ void Engine::_apply_overrides_locked(const std::vector<std::string> &keys) {
             if (test_done)
                 continue;
             if (test)
-                _push_test_params_locked(_live_test_params());
+                _push_test_params_locked(_effective_test_signal());
             test_done = true;
         }
     }

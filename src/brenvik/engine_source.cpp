@@ -50,7 +50,7 @@ void Engine::_open_audio_locked() {
         ts = _settings.test_signal;
         inp = _settings.input;
         if (ts.enabled) {
-            const TestSignalSettings live = _live_test_params();
+            const TestSignalSettings live = _effective_test_signal();
             options.kind = live.kind;
             options.freq_hz = live.freq_hz;
             options.level_dbfs = live.level_dbfs;
@@ -109,7 +109,7 @@ void Engine::_open_audio_locked() {
     _rebuild_processing_locked();
     _set_status(true);
     if (generator != nullptr)
-        _push_test_params_locked(_live_test_params());
+        _push_test_params_locked(_effective_test_signal());
 }
 
 void Engine::_set_device_missing(const InputSettings &inp) {
