@@ -1,10 +1,10 @@
 // Runs the real program: start, API, second start, a start without a free port, SIGTERM.
 #include "brenvik/app_startup.h"
 #include "http_client.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -16,14 +16,13 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 extern char **environ;
 
 namespace fs = std::filesystem;
-using namespace std::chrono;
+using brenvik::test::eventually;
 using brenvik::test::http;
 using brenvik::test::read_file;
 using brenvik::test::TempDir;
@@ -33,16 +32,8 @@ using brenvik::test::write_file;
 
 namespace {
 
-// Polls a condition until it holds or the time is up.
-template <class F> bool eventually(F &&cond, double seconds) {
-    const auto deadline = steady_clock::now() + duration<double>(seconds);
-    while (!cond()) {
-        if (steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-}
+// Between checks of another process's state.
+constexpr double POLL_S = 0.02;
 
 // The program with APPDATA at `appdata` and a browser that only records its arguments.
 class Program {
@@ -89,7 +80,7 @@ public:
                     _status = st;
                 return _status.has_value();
             },
-            seconds);
+            seconds, POLL_S);
         if (!_status)
             return std::nullopt;
         return WIFEXITED(*_status) ? WEXITSTATUS(*_status) : 128 + WTERMSIG(*_status);
@@ -140,13 +131,14 @@ TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
 
     Program first(appdata, browser);
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(eventually([&] { return fs::exists(data / "port.txt"); }, 20.0))
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "port.txt"); }, 20.0, POLL_S))
         << todays_log(data);
     const int port = std::stoi(read_file(data / "port.txt"));
     EXPECT_GE(port, 8830);
     EXPECT_LT(port, 8850);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    EXPECT_TRUE(eventually([&] { return read_file(record).find(url) != std::string::npos; }, 10))
+    EXPECT_TRUE(
+        eventually([&] { return read_file(record).find(url) != std::string::npos; }, 10, POLL_S))
         << "the monitor page is opened at start";
 
     auto [code, body] = http(port, "GET", "/api/state");
@@ -162,7 +154,7 @@ TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
             auto [c, b] = http(port, "GET", "/api/state");
             return c == 200 && nlohmann::json::parse(b).value("g1_m", "") == "-23.0";
         },
-        15.0))
+        15.0, POLL_S))
         << "the 1 kHz test tone at -23 dBFS reads -23.0 LUFS momentary";
 
     // A second start only opens the running instance's page.
@@ -170,8 +162,9 @@ TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
     Program second(appdata, browser);
     EXPECT_EQ(second.wait_exit(10.0), 0);
     // The browser runs on its own; its record may come after the second start ended.
-    EXPECT_TRUE(eventually(
-        [&] { return read_file(record).find("--window-size") != std::string::npos; }, 10.0));
+    EXPECT_TRUE(
+        eventually([&] { return read_file(record).find("--window-size") != std::string::npos; },
+                   10.0, POLL_S));
     const std::string opened = read_file(record);
     EXPECT_NE(opened.find("--app=" + url + "\n"), std::string::npos) << opened;
     EXPECT_NE(opened.find("--window-size=960,900\n"), std::string::npos) << opened;
@@ -239,7 +232,7 @@ TEST(Program, SecondStartWithAPortFileOpensThatPageOnly) {
 
     Program second(tmp.path(), browser);
     EXPECT_EQ(second.wait_exit(10.0), 0);
-    EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 10.0));
+    EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 10.0, POLL_S));
     EXPECT_EQ(read_file(record), "--app=http://127.0.0.1:8831/|--window-size=960,900|");
     EXPECT_FALSE(fs::exists(data / "logs"));
 }

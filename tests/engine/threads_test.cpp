@@ -1,6 +1,7 @@
 // The engine with real threads: the generator thread end to end, and every caller at once (the
 // run that ThreadSanitizer checks).
 #include "rig.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,6 @@ namespace {
 using test::EngineProbe;
 using test::Rig;
 
-// Waits up to timeout_s of real time for cond, checking every few ms.
-template <class F> bool eventually(F cond, double timeout_s = 10.0) {
-    Event never;
-    const double end = monotonic_now() + timeout_s;
-    while (monotonic_now() < end) {
-        if (cond())
-            return true;
-        never.wait_for(0.005);
-    }
-    return cond();
-}
-
 TEST(EngineThreads, RealTestSignalThreadGivesFiniteLoudness) {
     Settings s = Rig::device_settings("", 1);
     s.test_signal.enabled = true;
@@ -35,7 +24,8 @@ TEST(EngineThreads, RealTestSignalThreadGivesFiniteLoudness) {
     e.open_audio();
     ASSERT_TRUE(e.test_signal_on());
     // One second of generated blocks.
-    ASSERT_TRUE(eventually([&] { return test::EngineProbe::blocks_since_open(e) >= 100; }));
+    ASSERT_TRUE(test::eventually([&] { return test::EngineProbe::blocks_since_open(e) >= 100; },
+                                 10.0, 0.005));
     const Json f = e.frame(1, "");
     EXPECT_EQ(f["status"], "ok");
     auto [values, target] = e.osc_frame();
