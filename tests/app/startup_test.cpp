@@ -1,17 +1,16 @@
 #include "brenvik/app_startup.h"
 #include "brenvik/base/error.h"
 #include "brenvik/platform.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 using namespace brenvik;
@@ -255,9 +254,7 @@ TEST(SpawnDetached, StartsWithoutAShellAndReportsAMissingProgram) {
     test::TempDir dir;
     const fs::path marker = dir / "a b;c";
     platform::spawn_detached({"/usr/bin/touch", marker.string()});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    test::eventually([&] { return fs::exists(marker); }, 10.0);
     EXPECT_TRUE(fs::exists(marker)) << "the argument reached the program unsplit";
     EXPECT_THROW(platform::spawn_detached({(dir / "missing").string()}), std::system_error);
 }
