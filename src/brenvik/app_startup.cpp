@@ -1,6 +1,7 @@
 #include "brenvik/app_startup.h"
 
 #include "brenvik/base/error.h"
+#include "brenvik/base/file.h"
 #include "brenvik/base/log.h"
 #include "brenvik/config_store.h"
 #include "brenvik/platform.h"
@@ -9,8 +10,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -75,13 +74,7 @@ void write_ui_port(const fs::path &root, int port) {
 
 std::optional<int> read_ui_port(const fs::path &root) {
     try {
-        std::ifstream in(root / PORT_FILE, std::ios::binary);
-        if (!in)
-            return std::nullopt;
-        const std::string raw((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-        if (in.bad())
-            return std::nullopt;
+        const std::string raw = read_whole_file(root / PORT_FILE);
         std::string_view text = strip(raw);
         bool negative = false;
         if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

@@ -25,33 +25,9 @@ namespace {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-// The whole file; throws filesystem_error (a folder fails with EISDIR).
-std::string read_file(const fs::path &p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail("open", p, errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            fail("read", p, err);
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // A file's JSON: valid UTF-8 without a byte-order mark. Throws filesystem_error or ValueError.
 Json read_json_file(const fs::path &p) {
-    const std::string text = read_file(p);
+    const std::string text = read_whole_file(p);
     if (!is_valid_utf8(text))
         throw ValueError("not UTF-8: " + p.string());
     if (has_bom(text))

@@ -2,9 +2,7 @@
 // static folder for "/static/...", never a file outside it.
 #include "brenvik/ui/server.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
+#include "brenvik/base/file.h"
 
 namespace brenvik::ui {
 
@@ -29,22 +27,6 @@ inline constexpr MediaType MEDIA_TYPES[] = {
     {".wasm", "application/wasm"}, {".wav", "audio/x-wav"},
     {".mp3", "audio/mpeg"},        {".pdf", "application/pdf"},
 };
-
-std::string read_whole(const std::filesystem::path &path) {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        throw std::system_error(errno, std::generic_category(), path.string());
-    std::string data;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        data.append(buf, n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed)
-        throw std::system_error(EIO, std::generic_category(), path.string());
-    return data;
-}
 
 // True when ancestor is a proper ancestor of path (both real locations).
 bool is_below(const std::filesystem::path &ancestor, const std::filesystem::path &path) {
@@ -110,7 +92,7 @@ void Handler::_file(const std::filesystem::path &path, const std::string &rel, b
     if (ec || !is_below(real_dir, real_file))
         return _not_found();
 
-    std::string data = read_whole(path);
+    std::string data = read_whole_file(path);
     if (light) {
         static constexpr std::string_view tag = "<body>";
         std::size_t at = data.find(tag);
