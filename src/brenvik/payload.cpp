@@ -20,6 +20,10 @@ void append(Json &obj, std::string_view key, Json value) {
     members.emplace_back(std::string(key), std::move(value));
 }
 
+bool contains(const auto &list, std::string_view key) {
+    return std::find(list.begin(), list.end(), key) != list.end();
+}
+
 std::string diff_text(double value, double target) {
     if (!std::isfinite(value))
         return "";
@@ -63,15 +67,11 @@ void append_unused_group_fields(Json &out, const std::string_view *keys) {
         const std::string_view key = GROUP_KEYS[k];
         if (key == "on" || key == "tpover")
             append(out, keys[k], 0);
-        else if (std::find(BAR_KEYS.begin(), BAR_KEYS.end(), key) != BAR_KEYS.end())
+        else if (contains(BAR_KEYS, key))
             append(out, keys[k], 0.0);
         else
             append(out, keys[k], "");
     }
-}
-
-bool is_int_beat_key(std::string_view key) {
-    return std::find(BEAT_INT_KEYS.begin(), BEAT_INT_KEYS.end(), key) != BEAT_INT_KEYS.end();
 }
 
 // The entry as a number; 0 when absent, null, false or not a number at all.
@@ -111,10 +111,6 @@ void append_midi_fields(Json &out, const std::vector<double> &values) {
         append(out, MIDI_KEYS[i], i < values.size() ? round_to(values[i], 3) : 0.0);
 }
 
-bool contains(const auto &list, std::string_view key) {
-    return std::find(list.begin(), list.end(), key) != list.end();
-}
-
 // n (1..8) and the group key when key is "g" + n + "_" + a group key, else n = 0.
 std::pair<int, std::string_view> split_group_key(std::string_view key) {
     if (key.size() < 4 || key[0] != 'g' || key[1] < '1' || key[1] > '8' || key[2] != '_')
@@ -132,7 +128,7 @@ bool is_string_key(std::string_view key) {
 }
 
 int beat_decimals(std::string_view key) {
-    if (is_int_beat_key(key))
+    if (contains(BEAT_INT_KEYS, key))
         return -1;
     for (const auto &r : BEAT_ROUND)
         if (r.key == key)
