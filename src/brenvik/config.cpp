@@ -242,9 +242,7 @@ Json Settings::to_dict() const {
                 {"source_group", bpm.source_group},
                 {"beat_pulse_ms", bpm.beat_pulse_ms},
                 {"hit_decay_ms", bpm.hit_decay_ms}};
-    d["test_signal"] = {{"enabled", test_signal.enabled}, {"kind", test_signal.kind},
-                        {"freq_hz", test_signal.freq_hz}, {"level_dbfs", test_signal.level_dbfs},
-                        {"sweep_s", test_signal.sweep_s}, {"kick_bpm", test_signal.kick_bpm}};
+    d["test_signal"] = test_signal_to_dict(test_signal);
     return d;
 }
 
@@ -356,6 +354,11 @@ TestSignalSettings test_signal_from_dict(const Json &t) {
     s.kind = read_choice(d, "kind", TEST_SIGNAL_KINDS, def.kind);
     s.enabled = false;
     return s;
+}
+
+Json test_signal_to_dict(const TestSignalSettings &t) {
+    return Json{{"enabled", t.enabled},       {"kind", t.kind},       {"freq_hz", t.freq_hz},
+                {"level_dbfs", t.level_dbfs}, {"sweep_s", t.sweep_s}, {"kick_bpm", t.kick_bpm}};
 }
 
 TestSignalSettings check_test_signal(const Json &body, const TestSignalSettings &current) {

@@ -177,6 +177,8 @@ std::array<TestSignalRange, 4> test_signal_ranges();
 
 // A stored "test_signal" section (any value) read tolerantly; enabled is always false.
 TestSignalSettings test_signal_from_dict(const Json &t);
+// The "test_signal" section's JSON form, members in field order.
+Json test_signal_to_dict(const TestSignalSettings &t);
 
 // Applies a partial edit (body: an object of field -> value) to a copy of current and returns it.
 // Members are checked in arrival order; the first bad one throws ValueError with its Japanese text

@@ -7,14 +7,6 @@
 #include <mutex>
 
 namespace brenvik {
-namespace {
-
-Json test_signal_json(const TestSignalSettings &t) {
-    return Json{{"enabled", t.enabled},       {"kind", t.kind},       {"freq_hz", t.freq_hz},
-                {"level_dbfs", t.level_dbfs}, {"sweep_s", t.sweep_s}, {"kick_bpm", t.kick_bpm}};
-}
-
-} // namespace
 
 // Everything a snapshot adds to the payload, copied under the engine lock.
 struct Engine::SnapshotState {
@@ -147,7 +139,7 @@ Json Engine::snapshot() {
     d["audio_alive"] = st.source_open && frame_ok;
     d["group_count"] = st.group_count;
     d["test_signal_on"] = st.test_signal_on;
-    d["test_signal"] = test_signal_json(st.test_signal);
+    d["test_signal"] = test_signal_to_dict(st.test_signal);
     d["test_signal_enabled"] = st.test_signal_enabled;
     d["bpm_auto"] = st.bpm_auto;
     d["bpm_source"] = st.bpm_source;
