@@ -118,6 +118,8 @@ public:
     bool _reject_foreign();
     // GET and HEAD: a Host naming another host than the own ones is refused with 403.
     bool _reject_foreign_host();
+    // "/" and "/static/...": sends the file and returns true; false for any other path.
+    bool _page(const std::string &p, bool head_only);
     void _file(const std::filesystem::path &path, const std::string &rel, bool head_only = false,
                bool light = false);
     void _sse();

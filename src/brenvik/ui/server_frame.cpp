@@ -148,15 +148,9 @@ void Handler::do_GET() {
     if (_reject_foreign_host())
         return;
     std::string p = route_path();
+    if (_page(p, false))
+        return;
     const auto &hooks = _server.hooks();
-    if (p == "/") {
-        bool light = hooks.light_mode && hooks.light_mode();
-        return _file(_server.static_dir() / "index.html", "index.html", false, light);
-    }
-    if (p.starts_with("/static/")) {
-        std::string rel = p.substr(8);
-        return _file(_server.static_dir() / rel, rel);
-    }
     if (p == "/events" && hooks.state)
         return _sse();
     if (hooks.get && hooks.get(*this, p))
@@ -167,17 +161,23 @@ void Handler::do_GET() {
 void Handler::do_HEAD() {
     if (_reject_foreign_host())
         return;
-    std::string p = route_path();
+    if (!_page(route_path(), true))
+        _not_found();
+}
+
+bool Handler::_page(const std::string &p, bool head_only) {
     if (p == "/") {
         const auto &hooks = _server.hooks();
-        bool light = hooks.light_mode && hooks.light_mode();
-        return _file(_server.static_dir() / "index.html", "index.html", true, light);
+        const bool light = hooks.light_mode && hooks.light_mode();
+        _file(_server.static_dir() / "index.html", "index.html", head_only, light);
+        return true;
     }
     if (p.starts_with("/static/")) {
-        std::string rel = p.substr(8);
-        return _file(_server.static_dir() / rel, rel, true);
+        const std::string rel = p.substr(8);
+        _file(_server.static_dir() / rel, rel, head_only);
+        return true;
     }
-    _not_found();
+    return false;
 }
 
 void Handler::do_POST() {
