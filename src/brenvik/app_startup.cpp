@@ -57,19 +57,8 @@ bool acquire_single_instance(std::string_view name, const std::optional<fs::path
 }
 
 void write_ui_port(const fs::path &root, int port) {
-    const fs::path file = root / PORT_FILE;
-    const std::string text = std::to_string(port);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw fs::filesystem_error("cannot write the port file", file,
-                                   std::error_code(errno, std::generic_category()));
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    const int write_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (n != static_cast<ssize_t>(text.size()) || !closed)
-        throw fs::filesystem_error(
-            "cannot write the port file", file,
-            std::error_code(n < 0 ? write_errno : EIO, std::generic_category()));
+    // Replaced whole: a second start reading it mid-write must never see an empty file.
+    write_atomic(root / PORT_FILE, std::to_string(port));
 }
 
 std::optional<int> read_ui_port(const fs::path &root) {
