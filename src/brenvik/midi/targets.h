@@ -152,7 +152,7 @@ inline constexpr std::array<NumberSpecEntry, 18> NUMBER_SPECS{{
     {"test:kick_bpm", {bpm::BPM_MIN, bpm::BPM_MAX, 60.0, 180.0, "linear", ""}},
 }};
 
-// The spec of every slot target.
+// The value spec of every slot target.
 inline constexpr NumberSpec SLOT_SPEC{0.0, 1.0, 0.0, 1.0, "linear", ""};
 
 struct ChoiceSpecEntry {
@@ -179,7 +179,7 @@ constexpr const ChoiceSpec *find_choice_spec(std::string_view key) {
     return nullptr;
 }
 
-// The spec of an override key: exactly one of the two is set. Specs are shared with
+// The value spec of an override key: exactly one of the two is set. Specs are shared with
 // NUMBER_SPECS and CHOICE_SPECS.
 struct OverrideSpec {
     std::string_view key;
@@ -274,7 +274,7 @@ constexpr const OverrideRange *find_override_range(std::string_view key) {
     return nullptr;
 }
 
-// The spec of a number or slot target; absent for every other target. Throws KeyError for a
+// The value spec of a number or slot target; absent for every other target. Throws KeyError for a
 // bars, beat or meter target whose key has no entry (a target that was never validated).
 std::optional<NumberSpec> number_spec(const Target &t);
 
