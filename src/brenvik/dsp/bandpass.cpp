@@ -1,5 +1,7 @@
 #include "brenvik/dsp/bandpass.h"
 
+#include "brenvik/dsp/rate.h"
+
 #include "brenvik/base/error.h"
 #include "brenvik/numeric/butter.h"
 
@@ -9,15 +11,6 @@
 #include <string>
 
 namespace brenvik::dsp {
-namespace {
-
-std::int64_t whole_rate(double fs) {
-    if (!std::isfinite(fs) || fs < 1.0 || fs > 1e12)
-        throw ValueError("sample rate must be a finite number of at least 1 Hz");
-    return static_cast<std::int64_t>(fs);
-}
-
-} // namespace
 
 std::pair<double, double> band_range(std::string_view band, double lo_hz, double hi_hz) {
     if (band == "custom")

@@ -1,5 +1,7 @@
 #include "brenvik/dsp/meter.h"
 
+#include "brenvik/dsp/rate.h"
+
 #include "brenvik/base/error.h"
 #include "brenvik/dsp/kweight.h"
 
@@ -14,9 +16,7 @@ namespace {
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 
 std::int64_t truncated_rate(double fs) {
-    // Checked before converting: a NaN, infinite or sub-hertz rate has no meaningful filter or
-    // block length, and converting an out-of-range double to an integer is undefined.
-    if (!(fs >= 1.0) || !std::isfinite(fs) || fs > 1e12) {
+    if (!usable_rate(fs)) {
         char text[32];
         std::snprintf(text, sizeof text, "%g", fs);
         throw ValueError(std::string("サンプルレートが不正です: ") + text);

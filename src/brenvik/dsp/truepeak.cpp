@@ -1,5 +1,7 @@
 #include "brenvik/dsp/truepeak.h"
 
+#include "brenvik/dsp/rate.h"
+
 #include "brenvik/base/error.h"
 #include "brenvik/numeric/fir.h"
 
@@ -193,11 +195,9 @@ double dbfs(double x) {
 }
 
 PeakDetector::PeakDetector(double fs, std::size_t channels) {
-    if (!std::isfinite(fs) || fs < 1.0 || fs > 1e12)
-        throw ValueError("sample rate must be a finite number of at least 1 Hz");
+    _fs = whole_rate(fs);
     if (channels == 0)
         throw ValueError("channels must be at least 1");
-    _fs = static_cast<std::int64_t>(fs);
     _channels = channels;
     _factor = _fs >= 88200 ? 2 : 4;
     const std::size_t n = TAPS * static_cast<std::size_t>(_factor);
