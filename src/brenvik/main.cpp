@@ -1,4 +1,4 @@
-#include "brenvik/app_main.h"
+#include "brenvik/app/app_main.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,6 +1,6 @@
-#include "brenvik/app.h"
-#include "brenvik/app_runloop.h"
-#include "brenvik/app_startup.h"
+#include "brenvik/app/app.h"
+#include "brenvik/app/app_runloop.h"
+#include "brenvik/app/app_startup.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -1,5 +1,5 @@
 // Runs the real program: start, API, second start, a start without a free port, SIGTERM.
-#include "brenvik/app_startup.h"
+#include "brenvik/app/app_startup.h"
 #include "http_client.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"

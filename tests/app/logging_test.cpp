@@ -1,4 +1,4 @@
-#include "brenvik/app_logging.h"
+#include "brenvik/app/app_logging.h"
 #include "brenvik/base/error.h"
 #include "brenvik/base/log.h"
 #include "brenvik/base/log_file.h"

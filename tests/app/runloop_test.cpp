@@ -1,4 +1,4 @@
-#include "brenvik/app_runloop.h"
+#include "brenvik/app/app_runloop.h"
 #include "support/log_capture.h"
 
 #include <atomic>

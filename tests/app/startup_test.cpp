@@ -1,6 +1,6 @@
-#include "brenvik/app_startup.h"
+#include "brenvik/app/app_startup.h"
 #include "brenvik/base/error.h"
-#include "brenvik/platform.h"
+#include "brenvik/app/platform.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

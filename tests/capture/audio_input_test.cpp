@@ -1,4 +1,4 @@
-#include "brenvik/audio_input.h"
+#include "brenvik/capture/audio_input.h"
 #include "support/fake_clock.h"
 #include "support/fake_portaudio.h"
 

@@ -1,4 +1,4 @@
-#include "brenvik/audio_input.h"
+#include "brenvik/capture/audio_input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "brenvik/coreaudio.h"
+#include "brenvik/capture/coreaudio.h"
 
 #include <gtest/gtest.h>
 

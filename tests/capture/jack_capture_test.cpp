@@ -1,5 +1,5 @@
 // Real capture through PortAudio from a JACK dummy server that the test starts itself.
-#include "brenvik/audio_input.h"
+#include "brenvik/capture/audio_input.h"
 #include "brenvik/base/thread.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #pragma once
 // Test rig for the engine: a fake clock, caller-fed sources built by the engine's factory, a
 // scripted device lister, and a probe into the engine's private state.
-#include "brenvik/audio_input.h"
+#include "brenvik/capture/audio_input.h"
 #include "brenvik/bpm/detect.h"
-#include "brenvik/engine.h"
-#include "brenvik/engine_internal.h"
+#include "brenvik/engine/engine.h"
+#include "brenvik/engine/engine_internal.h"
 #include "support/fake_clock.h"
 
 #include <cmath>

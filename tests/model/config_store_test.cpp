@@ -1,6 +1,6 @@
 #include "brenvik/base/error.h"
 #include "brenvik/base/json.h"
-#include "brenvik/config_store.h"
+#include "brenvik/model/config_store.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

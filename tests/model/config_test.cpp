@@ -1,6 +1,6 @@
 #include "brenvik/base/error.h"
 #include "brenvik/base/json.h"
-#include "brenvik/config.h"
+#include "brenvik/model/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "brenvik/base/error.h"
 #include "brenvik/base/json.h"
-#include "brenvik/payload.h"
+#include "brenvik/model/payload.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "brenvik/base/error.h"
-#include "brenvik/midi/targets.h"
+#include "brenvik/model/targets.h"
 
 #include <gtest/gtest.h>
 

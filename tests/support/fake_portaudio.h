@@ -2,7 +2,7 @@
 // A PortAudio back end over a device table held by the test. Like PortAudio, it takes a snapshot
 // of the table when initialised; queries before initialising fail. Errors can be injected per
 // call, and any open stream's callback can be fired by hand.
-#include "brenvik/audio_input_backend.h"
+#include "brenvik/capture/audio_input_backend.h"
 
 #include <map>
 #include <mutex>

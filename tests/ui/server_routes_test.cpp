@@ -2,11 +2,11 @@
 // settings store on a temporary data folder and a recording stand-in for the DataLinq output.
 #include "brenvik/base/error.h"
 #include "brenvik/base/file.h"
-#include "brenvik/config.h"
-#include "brenvik/config_store.h"
-#include "brenvik/engine.h"
+#include "brenvik/model/config.h"
+#include "brenvik/model/config_store.h"
+#include "brenvik/engine/engine.h"
 #include "brenvik/outputs/datalinq.h"
-#include "brenvik/payload.h"
+#include "brenvik/model/payload.h"
 #include "brenvik/ui/server.h"
 
 #include "support/fake_clock.h"

@@ -1,7 +1,7 @@
 #include "brenvik/outputs/datalinq.h"
 
 #include "brenvik/base/error.h"
-#include "brenvik/payload.h"
+#include "brenvik/model/payload.h"
 
 #include <algorithm>
 #include <cerrno>

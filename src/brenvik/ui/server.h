@@ -8,7 +8,7 @@
 // themselves; the server's one lock (_settings_lock) serialises the settings operations with their
 // "state.json" writes and is taken before any engine or store lock. stop() does not wait for
 // request threads; the destructor cuts the connections still open and waits briefly for them.
-#include "brenvik/audio_input.h"
+#include "brenvik/capture/audio_input.h"
 #include "brenvik/base/json.h"
 #include "brenvik/base/log.h"
 #include "brenvik/base/thread.h"

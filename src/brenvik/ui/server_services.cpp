@@ -2,9 +2,9 @@
 // routes and the MIDI service share.
 #include "brenvik/base/error.h"
 #include "brenvik/base/text.h"
-#include "brenvik/config.h"
-#include "brenvik/config_store.h"
-#include "brenvik/engine.h"
+#include "brenvik/model/config.h"
+#include "brenvik/model/config_store.h"
+#include "brenvik/engine/engine.h"
 #include "brenvik/ui/server.h"
 
 namespace brenvik::ui {

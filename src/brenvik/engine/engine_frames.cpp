@@ -1,0 +1,152 @@
+// Frames and snapshots: values are copied under the engine lock, JSON is built outside it.
+#include "brenvik/bpm/clock.h"
+#include "brenvik/bpm/detect.h"
+#include "brenvik/engine/engine.h"
+#include "brenvik/engine/engine_internal.h"
+
+#include <mutex>
+
+namespace brenvik {
+
+// Everything a snapshot adds to the payload, copied under the engine lock.
+struct Engine::SnapshotState {
+    FrameValues values;
+    double target = 0.0;
+    std::string inf_text;
+    EngineWarning warning;
+    std::string device;
+    int fs = 0;
+    bool source_open = false;
+    int group_count = 0;
+    bool test_signal_on = false;
+    TestSignalSettings test_signal;
+    bool test_signal_enabled = false;
+    bool bpm_auto = false;
+    int bpm_source = 1;
+    bool auto_start = false;
+    long long settings_rev = 0;
+    std::vector<std::pair<std::string, OverrideValue>> overrides;
+    std::array<double, SLOT_COUNT> slots{};
+};
+
+FrameValues Engine::_frame_values_locked() {
+    const double now = _now();
+    const std::shared_ptr<AudioSource> source = _installed();
+    const bool stale = (source && now - source->last_block_time() > FRAME_STALE_SEC) ||
+                       _input_muted.load() || (source && _blocks_since_open.load() == 0);
+    const bool silent = !_status_ok.load() || stale;
+    const std::string &lang = _settings.ui.language;
+    const int active = _settings.input.group_count;
+
+    FrameValues v;
+    v.groups.reserve(static_cast<std::size_t>(active));
+    for (int idx = 0; idx < active; ++idx) {
+        const GroupSettings &saved = _settings.groups.at(static_cast<std::size_t>(idx));
+        GroupValues g;
+        g.name = saved.name.empty() ? default_group_name(idx, lang) : saved.name;
+        g.band = _effective_group(idx).band;
+        if (static_cast<std::size_t>(idx) < _groups.size()) {
+            const GroupChain &c = *_groups[static_cast<std::size_t>(idx)];
+            g.m = silent ? NEG_INF : shown_lufs(c.meter.momentary());
+            g.s = silent ? NEG_INF : shown_lufs(c.meter.short_term());
+            g.i = shown_lufs(c.meter.integrated());
+            g.lra = c.meter.lra();
+            g.tp = silent ? NEG_INF : c.peaks.true_peak_dbtp();
+            g.tpmax = c.tpmax;
+            g.bars = silent ? ZERO_BARS : c.bar_values;
+            g.tpover = now < c.tpover_until;
+        } else {
+            g.m = g.s = g.i = g.tp = g.tpmax = NEG_INF;
+            g.lra = 0.0;
+            g.bars = ZERO_BARS;
+            g.tpover = false;
+        }
+        v.groups.push_back(std::move(g));
+    }
+    if (_groups.empty()) {
+        v.running = _running_wanted;
+        v.elapsed = 0.0;
+    } else {
+        v.running = _groups.front()->meter.running();
+        v.elapsed = _groups.front()->meter.elapsed_seconds();
+    }
+    v.status = stale ? std::string(STATUS_NOSIGNAL) : status();
+    v.beat = _beat_values_locked(now);
+    v.midi.assign(_midi_slots.begin(), _midi_slots.end());
+    return v;
+}
+
+Json Engine::_beat_values_locked(double now) {
+    const auto [pulse_ms, decay_ms] = _effective_beat();
+    Json d = Json::object();
+    _beat_clock->values(now, pulse_ms, decay_ms).each([&](std::string_view key, auto value) {
+        d[std::string(key)] = value;
+    });
+    const std::optional<double> estimate = _detector ? _detector->estimate() : std::nullopt;
+    d["bpm_detected"] = estimate ? *estimate : 0.0;
+    d["bpm_confidence"] = _detector ? _detector->confidence() : 0.0;
+    return d;
+}
+
+Json Engine::frame(long long seq, const std::string &now_text) {
+    FrameValues v;
+    double target = 0.0;
+    std::string inf_text;
+    {
+        std::lock_guard lock(_lock);
+        v = _frame_values_locked();
+        target = _effective_number("meter:target_lufs", _settings.meter.target_lufs);
+        inf_text = _settings.meter.inf_text;
+    }
+    return build_payload(v, target, inf_text, seq, now_text);
+}
+
+std::pair<FrameValues, double> Engine::osc_frame() {
+    std::lock_guard lock(_lock);
+    FrameValues v = _frame_values_locked();
+    return {std::move(v), _effective_number("meter:target_lufs", _settings.meter.target_lufs)};
+}
+
+Json Engine::snapshot() {
+    SnapshotState st;
+    {
+        std::lock_guard lock(_lock);
+        st.values = _frame_values_locked();
+        st.target = _effective_number("meter:target_lufs", _settings.meter.target_lufs);
+        st.inf_text = _settings.meter.inf_text;
+        st.warning = warning();
+        st.device = _settings.input.device_name;
+        st.fs = _fs.load();
+        st.source_open = _installed() != nullptr;
+        st.group_count = _settings.input.group_count;
+        st.test_signal_on = test_signal_on();
+        st.test_signal = _effective_test_signal();
+        st.test_signal_enabled = _settings.test_signal.enabled;
+        st.bpm_auto = _settings.bpm.auto_;
+        st.bpm_source = _settings.bpm.source_group;
+        st.auto_start = _settings.meter.auto_start;
+        st.settings_rev = _settings_rev;
+        st.overrides = _overrides->items;
+        st.slots = _midi_slots;
+    }
+    Json d = build_payload(st.values, st.target, st.inf_text, 0, "");
+    const bool frame_ok = st.values.status == STATUS_OK;
+    d["warning"] = st.warning.text;
+    d["warning_code"] = st.warning.code;
+    d["warning_args"] = st.warning.args;
+    d["device"] = st.device;
+    d["fs"] = st.fs;
+    d["audio_alive"] = st.source_open && frame_ok;
+    d["group_count"] = st.group_count;
+    d["test_signal_on"] = st.test_signal_on;
+    d["test_signal"] = test_signal_to_dict(st.test_signal);
+    d["test_signal_enabled"] = st.test_signal_enabled;
+    d["bpm_auto"] = st.bpm_auto;
+    d["bpm_source"] = st.bpm_source;
+    d["auto_start"] = st.auto_start;
+    d["settings_rev"] = st.settings_rev;
+    d["midi"] = midi_state_json(st.overrides, st.slots);
+    return d;
+}
+
+} // namespace brenvik
