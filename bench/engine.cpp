@@ -1,8 +1,8 @@
 // Cost of one 10 ms block through the engine with eight active groups at 48 kHz, and of one
 // snapshot with its compact JSON text (what every event of the page's stream costs).
-#include "brenvik/engine.h"
+#include "brenvik/engine/engine.h"
 #include "bench_support.h"
-#include "brenvik/audio_input.h"
+#include "brenvik/capture/audio_input.h"
 #include "brenvik/base/json.h"
 
 #include <benchmark/benchmark.h>

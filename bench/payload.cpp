@@ -1,5 +1,5 @@
 // Cost of one frame's flat payload and its compact JSON text (one DataLinq send). Goal: < 50 us.
-#include "brenvik/payload.h"
+#include "brenvik/model/payload.h"
 #include "brenvik/base/json.h"
 
 #include <benchmark/benchmark.h>

@@ -2,8 +2,8 @@
 // at 48 kHz): channel map, band-pass, loudness meter, peak detector and bar ballistics, as the
 // engine runs them per group, against libebur128 on the same blocks (live reads and unread).
 #include "bench_support.h"
-#include "brenvik/ballistics.h"
-#include "brenvik/channel_map.h"
+#include "brenvik/dsp/ballistics.h"
+#include "brenvik/dsp/channel_map.h"
 #include "brenvik/dsp/bandpass.h"
 #include "brenvik/dsp/meter.h"
 #include "brenvik/dsp/truepeak.h"

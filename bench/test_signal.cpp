@@ -1,7 +1,7 @@
 // Cost of rendering one 10 ms test-signal block per kind, and of the pink-noise source alone.
 // A block has 10 ms of real time; the "x_realtime" counter says how many fit in one period.
 #include "bench_support.h"
-#include "brenvik/audio_input.h"
+#include "brenvik/capture/audio_input.h"
 
 #include <benchmark/benchmark.h>
 

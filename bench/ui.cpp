@@ -2,9 +2,9 @@
 // written to a socket, and the CPU a set of open event streams takes on a running server.
 // "streams_per_core" is how many pages one core could serve at 30 events per second.
 #include "brenvik/base/json.h"
-#include "brenvik/config.h"
-#include "brenvik/config_store.h"
-#include "brenvik/engine.h"
+#include "brenvik/model/config.h"
+#include "brenvik/model/config_store.h"
+#include "brenvik/engine/engine.h"
 #include "brenvik/ui/http.h"
 #include "brenvik/ui/server.h"
 
