@@ -82,5 +82,7 @@ std::optional<double> parse_float_text(std::string_view s);
 // spaces and controls \t \n \v \f \r \x1c-\x1f, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000. Invalid UTF-8 is left as it is.
 std::string strip_space(std::string_view s);
+// True for the code points strip_space removes.
+bool is_space(char32_t cp);
 
 } // namespace brenvik

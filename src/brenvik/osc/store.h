@@ -4,9 +4,11 @@
 // values: a changed version is a changed copy, and once shared a record is never written, so any
 // thread may read it without a lock.
 #include "brenvik/base/error.h"
+#include "brenvik/base/json.h"
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,8 @@ struct Route {
     std::string trigger = "pulse"; // one of TRIGGERS
 
     bool operator==(const Route &) const = default;
+    // "key", "address", "out_min", "out_max" (always reals), "type", "text", "send", "trigger".
+    Json to_dict() const;
 };
 
 // One OSC receiver the system sends to.
@@ -56,6 +60,8 @@ struct Destination {
     std::vector<Route> routes; // at most ROUTE_MAX
 
     bool operator==(const Destination &) const = default;
+    // "id", "name", "host", "port", "enabled", "rate", "send_all", "prefix", "routes".
+    Json to_dict() const;
 };
 
 struct ReceiveConfig {
@@ -64,6 +70,8 @@ struct ReceiveConfig {
     std::vector<std::string> allow; // IPv4 texts; empty admits every sender
 
     bool operator==(const ReceiveConfig &) const = default;
+    // "enabled", "port", "allow".
+    Json to_dict() const;
 };
 
 struct OscConfig {
@@ -94,6 +102,63 @@ class TooMany : public ValueError {
 public:
     using ValueError::ValueError;
 };
+
+// ---- Validation of values from outside (request bodies, the stored file) ----
+//
+// Pure functions: any thread, no lock, no I/O. Each returns the cleaned value or throws BadValue
+// naming the field (TooMany for a list over its limit); nothing passed in is ever changed.
+
+// "d" + 8 lower-case hexadecimal digits from 4 random bytes of the operating system.
+std::string new_id();
+
+// A JSON integer (7000, not 7000.0 or 7e3), never true or false.
+bool is_int(const Json &v);
+
+// check(value), or dflt when check refuses the value with BadValue; other errors pass.
+template <class T, class Check> T or_default(Check &&check, const Json &value, T dflt) {
+    try {
+        return check(value);
+    } catch (const BadValue &) {
+        return dflt;
+    }
+}
+
+// true or false as such; nothing else (0, 1, "true") passes.
+bool check_bool(const Json &v, std::string_view field_name);
+// A text of at most 64 code points (counted before trimming), returned trimmed.
+std::string check_name(const Json &v, std::string_view field_name = "name");
+// A blank text gives "", else the IPv4 text form; host names are refused, never resolved.
+std::string check_host(const Json &v, std::string_view field_name = "host");
+// An integer from lo to PORT_MAX.
+int check_port(const Json &v, std::string_view field_name = "port", int lo = PORT_MIN);
+// An integer from RATE_MIN to RATE_MAX.
+int check_rate(const Json &v, std::string_view field_name = "rate");
+// A text without its trailing "/" characters, then starting with "/", at least 2 characters, no
+// character of PREFIX_BAD.
+std::string check_prefix(const Json &v, std::string_view field_name = "prefix");
+// A text starting with "/", at least 2 characters, no white space; returned unchanged.
+std::string check_route_address(const Json &v, std::string_view field_name = "address");
+// A finite number, not true or false, as a double.
+double check_finite(const Json &v, std::string_view field_name);
+
+// One route object; errors name field_prefix alone (not an object) or field_prefix + "." +
+// member, tested in the order key, address, type, send, trigger, type against send, text, out_min,
+// out_max, equal ends, int32 range of an "int" route.
+Route route_from_dict(const Json &d, std::string_view field_prefix = "routes[]");
+// An array of at most ROUTE_MAX route objects (TooMany before any entry is read); entry i is read
+// under the prefix field_name + "[i]".
+std::vector<Route> routes_from_list(const Json &v, std::string_view field_name = "routes");
+// An array of IPv4 texts, normalised, repeats dropped (the first kept). Any bad entry fails the
+// whole list under field_name.
+std::vector<std::string> check_allow(const Json &v, std::string_view field_name = "allow");
+
+// dest with the members of fields among "name", "host", "port", "enabled", "rate", "send_all",
+// "prefix" and "routes" validated and applied in that order; every other member ("id", "action")
+// is ignored. An enabled result without a host fails on "host".
+Destination destination_update(const Destination &dest, const Json &fields);
+// cur with "enabled", "port" (RECEIVE_PORT_MIN to PORT_MAX, never ui_port) and "allow" of fields.
+ReceiveConfig receive_update(const ReceiveConfig &cur, const Json &fields,
+                             std::optional<int> ui_port);
 
 } // namespace brenvik::osc
 
