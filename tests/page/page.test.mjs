@@ -4,6 +4,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { checkMonitorLayout } from './layout.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const results = [];
@@ -114,6 +115,10 @@ try {
     await page.waitForFunction(() => document.querySelector('#status').dataset.status === 'ok',
                                null, { timeout: 5000 });
     await page.screenshot({ path: join(buildDir, 'page-monitor.png') });
+  });
+
+  await step('monitor view fits 8, 1 and 4 groups in a 1366x768 window', async () => {
+    await checkMonitorLayout(browser, base, buildDir, join);
   });
 
   await step('state text with NaN and Infinity tokens is read', async () => {

@@ -72,8 +72,10 @@ export class GroupView {
     const ctx = c.getContext('2d');
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.clearRect(0, 0, w, h);
-    const rowH = h / BAR_ROWS.length, labelW = 16, barW = w - labelW;
-    ctx.font = '11px sans-serif';
+    // Labels grow with the bars on a big card and never drop below 12 px on a dense one.
+    const rowH = h / BAR_ROWS.length, fontPx = Math.max(12, Math.min(20, Math.round(rowH * 0.6)));
+    const labelW = Math.round(fontPx * 1.4), barW = w - labelW;
+    ctx.font = `${fontPx}px sans-serif`;
     ctx.textBaseline = 'middle';
     const markers = {
       target: pos(target, bars.lufs_lo, bars.lufs_hi),
