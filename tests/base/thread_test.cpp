@@ -3,7 +3,9 @@
 #include "support/log_capture.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace brenvik;
 
@@ -61,6 +63,23 @@ TEST(RateLimit, AllowsOncePerInterval) {
     EXPECT_FALSE(limit.allow(1009.9));
     EXPECT_TRUE(limit.allow(1010.0));
     EXPECT_FALSE(limit.allow(1015.0));
+}
+
+TEST(Worker, DestroyingAfterAnOverrunDoesNotWaitAgain) {
+    // Shared with the body, which outlives the worker and this test.
+    auto release = std::make_shared<Event>();
+    double destroyed_in = 0.0;
+    {
+        auto w = std::make_unique<Worker>("quorvel-slow3",
+                                          [release](const Event &) { release->wait(); });
+        w->start();
+        EXPECT_FALSE(w->stop(0.05));
+        const auto t0 = std::chrono::steady_clock::now();
+        w.reset();
+        destroyed_in = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    EXPECT_LT(destroyed_in, 1.0);
+    release->set();
 }
 
 TEST(Worker, SecondStopAfterAnOverrunReportsWhetherTheBodyHasEnded) {

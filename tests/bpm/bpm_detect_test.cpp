@@ -310,6 +310,26 @@ TEST_F(BpmDetectorTest, FlatWindowKeepsResultsAndZeroesConfidence) {
     EXPECT_NEAR(*d.beat_time(), 10.0 - 0.08, 1e-9);
 }
 
+TEST_F(BpmDetectorTest, WindowBelowTheOnsetFloorCountsAsFlat) {
+    // The same comb of pulses just below and at the floor.
+    Window x = pulses(50, 592);
+    for (double &v : x)
+        v *= std::nextafter(MIN_ONSET_DB, 0.0);
+    Probe::set_window(d, x);
+    d._estimate(10.0);
+    EXPECT_FALSE(d.estimate());
+    EXPECT_EQ(d.confidence(), 0.0);
+    EXPECT_FALSE(d.beat_time());
+
+    x = pulses(50, 592);
+    for (double &v : x)
+        v *= MIN_ONSET_DB;
+    Probe::set_window(d, x);
+    d._estimate(10.0);
+    EXPECT_EQ(d.estimate(), 120.0);
+    EXPECT_EQ(d.confidence(), 1.0);
+}
+
 TEST_F(BpmDetectorTest, ContinuityBoostOnlyAfterAConfidentEstimate) {
     const Window x = pulses(50, 592);
     Probe::set_window(d, x);
@@ -382,6 +402,62 @@ std::vector<double> render_kicks(double bpm, double seconds, unsigned seed) {
         out[i] = 0.8 * std::exp(-since * 12.0) * std::sin(phase) + noise;
     }
     return out;
+}
+
+std::vector<double> render_tone(double hz, double seconds) {
+    std::vector<double> out(static_cast<std::size_t>(seconds * FS));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = 0.1 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / FS);
+    return out;
+}
+
+// Pink-ish noise: white noise through three leaky integrators of spread time constants.
+std::vector<double> render_pink(double seconds, unsigned seed) {
+    std::vector<double> out(static_cast<std::size_t>(seconds * FS));
+    unsigned state = seed;
+    double b0 = 0.0, b1 = 0.0, b2 = 0.0;
+    for (double &y : out) {
+        state = state * 1664525u + 1013904223u;
+        const double w = static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        y = 0.1 * (b0 + b1 + b2 + w * 0.1848);
+    }
+    return out;
+}
+
+// Every confidence the detector reports over the whole signal.
+std::vector<double> confidences(const std::vector<double> &audio) {
+    BpmDetector d(FS);
+    std::vector<double> out;
+    double now = 1000.0;
+    for (std::size_t at = 0; at + BLOCK <= audio.size(); at += BLOCK) {
+        now += BLOCK_SEC;
+        if (d.process(audio.data() + at, BLOCK, now))
+            out.push_back(d.confidence());
+    }
+    return out;
+}
+
+TEST(BpmDetectorEndToEnd, SteadyTonesAndNoiseHaveNoTempo) {
+    // 997 Hz and 440 Hz ripple in level from block to block; 1000 Hz fits a block whole.
+    struct Case {
+        const char *name;
+        std::vector<double> audio;
+    };
+    const Case cases[] = {
+        {"440 Hz", render_tone(440.0, 9.0)},
+        {"997 Hz", render_tone(997.0, 9.0)},
+        {"1000 Hz", render_tone(1000.0, 9.0)},
+        {"pink noise", render_pink(9.0, 11)},
+    };
+    for (const Case &c : cases) {
+        const std::vector<double> got = confidences(c.audio);
+        ASSERT_EQ(got.size(), 7u) << c.name;
+        for (double conf : got)
+            EXPECT_EQ(conf, 0.0) << c.name;
+    }
 }
 
 TEST(BpmDetectorEndToEnd, FindsTheTempoOfAKickPattern) {

@@ -470,7 +470,9 @@ TEST_F(GeneratorThread, ThreadLeftBehindByATimedOutCloseDeliversNoMore) {
         sentinel.reset();
         s->open("", "");
         ASSERT_TRUE(stuck.wait_for(10.0));
-        s->close(); // gives up after 2 s
+        const double t0 = monotonic_now();
+        s->close(); // gives up after 2 s, in total
+        EXPECT_LT(monotonic_now() - t0, 2.2);
         generation = 2;
         s->open("", "");
         ASSERT_TRUE(fresh.wait_for(10.0));

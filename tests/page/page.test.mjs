@@ -92,6 +92,23 @@ try {
                                null, { timeout: 5000 });
   });
 
+  await step('the chosen language survives a settings save and a reload', async () => {
+    const monitorTab = (text) => page.waitForFunction(
+      (t) => document.querySelector('[data-tab=monitor]').textContent === t, text, { timeout: 5000 });
+    await page.click('#btn-lang');
+    await monitorTab('Monitor');
+    await page.click('[data-tab=settings]');
+    await page.click('#set-save');
+    await page.waitForFunction(() => document.querySelector('#set-result').textContent === 'Saved',
+                               null, { timeout: 5000 });
+    const saved = (await (await fetch(`${base}/api/settings`)).json()).ui.language;
+    if (saved !== 'en') throw new Error(`language after the save: ${saved}`);
+    await page.reload();
+    await monitorTab('Monitor');
+    await page.click('#btn-lang');
+    await monitorTab('モニター');
+  });
+
   await step('a preset is saved and loaded from the page', async () => {
     await page.click('[data-tab=control]');
     await page.fill('#preset-name', 'Show A');

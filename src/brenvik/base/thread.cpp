@@ -57,7 +57,9 @@ void set_current_thread_name(const std::string &name) {
 Worker::Worker(std::string name, Body body) : _name(std::move(name)), _body(std::move(body)) {}
 
 Worker::~Worker() {
-    stop();
+    // A thread detached by an earlier stop has had its wait; a second one would double it.
+    if (_thread.joinable())
+        stop();
 }
 
 void Worker::start() {

@@ -43,6 +43,8 @@ public:
     using Body = std::function<void(const Event &stop)>;
 
     Worker(std::string name, Body body);
+    // Stops a running thread as stop() does; returns at once when an earlier stop has already
+    // given up on it.
     ~Worker();
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;

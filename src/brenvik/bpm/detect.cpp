@@ -162,6 +162,10 @@ std::array<double, WINDOW_BLOCKS> BpmDetector::_ordered() const {
 
 void BpmDetector::_estimate(double now) {
     const std::array<double, WINDOW_BLOCKS> x = _ordered();
+    if (*std::max_element(x.begin(), x.end()) < MIN_ONSET_DB) {
+        _confidence = 0.0;
+        return;
+    }
 
     double mean = 0.0;
     for (std::size_t i = 0; i < N; ++i) {

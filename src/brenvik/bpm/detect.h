@@ -35,6 +35,11 @@ inline constexpr double CONTINUITY_OCTAVES = 0.04; // standard deviation of the 
 inline constexpr double CONTINUITY_GAIN = 0.3;     // a candidate at the last estimate: x 1.3
 inline constexpr double CONFIDENCE_FLOOR = 0.1;    // raw score giving confidence 0
 inline constexpr double CONFIDENCE_SPAN = 0.5;     // raw score span from confidence 0 to 1
+// A window whose largest onset stays below this has no variation to time. A steady tone still
+// ripples by hundredths of a dB from block to block (its cycles do not fit a block whole), and
+// the autocorrelation would lock onto that ripple. Onsets are level ratios, so the floor holds
+// at any signal level; the weakest beat worth following rises by whole dB.
+inline constexpr double MIN_ONSET_DB = 0.5;
 // The 7-point Hann window without its zero ends, normalised to sum 1.
 inline constexpr std::array<double, 5> SMOOTH_KERNEL{1.0 / 12.0, 1.0 / 4.0, 1.0 / 3.0, 1.0 / 4.0,
                                                      1.0 / 12.0};
@@ -86,7 +91,8 @@ public:
 
     // The onset window, oldest first; the newest onset is the last element.
     std::array<double, WINDOW_BLOCKS> _ordered() const;
-    // One estimate from the onset window at now; writes the three results.
+    // One estimate from the onset window at now; writes the three results. A window without
+    // variation (all onsets below MIN_ONSET_DB, or constant) only sets the confidence to 0.
     void _estimate(double now);
     // The beat time from an onset window x of n values (oldest first), a beat period in blocks
     // and the current time. Throws ValueError unless 1 <= n <= WINDOW_BLOCKS and period is a

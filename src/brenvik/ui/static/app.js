@@ -215,7 +215,11 @@ function setupControls() {
   }
   $('#btn-lang').onclick = async () => {
     const next = language() === 'ja' ? 'en' : 'ja';
-    if (await call('POST', '/api/ui', { language: next })) switchLanguage(next);
+    if (!(await call('POST', '/api/ui', { language: next }))) return;
+    // The settings revision stays put, so no reload brings the new language into our copy;
+    // without this the next form save would send the old one back.
+    if (settings?.ui) settings.ui.language = next;
+    switchLanguage(next);
   };
   $('#btn-light').onclick = async () => {
     const next = !document.body.classList.contains('light');
