@@ -1,6 +1,8 @@
 #include "brenvik/base/error.h"
 #include "brenvik/base/json.h"
+#include "brenvik/base/text.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -121,11 +123,112 @@ TEST(JsonReader, ByteOrderMark) {
     EXPECT_FALSE(has_bom("\xEF\xBB"));
 }
 
-TEST(JsonReader, ParseErrorsAreValueErrors) {
-    for (const char *bad : {"", "{", "[1,]", "NaN", "{\"a\": 1} x", "\"\xff\"", "{'a': 1}"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_THROW(parse_json(bad), ValueError);
+TEST(JsonReader, RefusalsCarryPythonsTextAndPlace) {
+    struct Case {
+        std::string text;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"", "Expecting value: line 1 column 1 (char 0)"},
+        {"{", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+        {"{\"a\": 1} x", "Extra data: line 1 column 10 (char 9)"},
+        {"{'a': 1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+        {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+        {"[\n\"\xE6\x97\xA5\x01\"]", "Invalid control character at: line 2 column 3 (char 4)"},
+        {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+        {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+        {"\"\\ud800\"", "Invalid \\uXXXX escape: line 1 column 2 (char 1)"},
+        {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 2 (char 1)"},
+        // Only Python's spelling of the non-finite tokens.
+        {"nan", "Expecting value: line 1 column 1 (char 0)"},
+        {"[Inf]", "Expecting value: line 1 column 2 (char 1)"},
+        {"-NaN", "Expecting value: line 1 column 1 (char 0)"},
+        {"infinity", "Expecting value: line 1 column 1 (char 0)"},
+        {"01", "Extra data: line 1 column 2 (char 1)"},
+        {"\xEF\xBB\xBF{}",
+         "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+        {"\"\xff\"", "'utf-8' codec can't decode byte 0xff in position 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        try {
+            parse_json(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError &e) {
+            EXPECT_EQ(e.what(), c.what);
+        }
     }
+}
+
+TEST(JsonReader, ReadsPythonsNonFiniteTokensAndOutOfRangeNumbers) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Json v = parse_json(
+        "[NaN, Infinity, -Infinity, 1e400, -1e400, 1e-400, -0.0, 18446744073709551615, "
+        "-9223372036854775808, 123456789012345678901234567890, 1E2, \"\\ud83d\\ude00\\u00e9\"]");
+    ASSERT_EQ(v.size(), 12u);
+    EXPECT_TRUE(std::isnan(v[0].get<double>()));
+    EXPECT_EQ(v[1].get<double>(), inf);
+    EXPECT_EQ(v[2].get<double>(), -inf);
+    EXPECT_EQ(v[3].get<double>(), inf);
+    EXPECT_EQ(v[4].get<double>(), -inf);
+    EXPECT_TRUE(v[5].is_number_float());
+    EXPECT_EQ(v[5].get<double>(), 0.0);
+    EXPECT_TRUE(std::signbit(v[6].get<double>()));
+    EXPECT_TRUE(v[7].is_number_unsigned());
+    EXPECT_EQ(v[8].get<long long>(), std::numeric_limits<long long>::min());
+    EXPECT_TRUE(v[9].is_number_float()) << "beyond 64 bits an integer reads as a real";
+    EXPECT_DOUBLE_EQ(v[9].get<double>(), 1.2345678901234568e29);
+    EXPECT_TRUE(v[10].is_number_float());
+    EXPECT_EQ(v[11].get<std::string>(), "\xF0\x9F\x98\x80\xC3\xA9");
+}
+
+// Builds n nested arrays around inner, as text.
+std::string nested(std::size_t n, const std::string &inner = "") {
+    return std::string(n, '[') + inner + std::string(n, ']');
+}
+
+std::string repeated(const std::string &part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += part;
+    return out;
+}
+
+TEST(JsonReader, DepthLimitHoldsDuringTheParse) {
+    EXPECT_EQ(dump_compact_json(parse_json(nested(3, "1"))), "[[[1]]]");
+    EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH)));
+    EXPECT_NO_THROW(parse_json("{\"a\": " + nested(MAX_JSON_DEPTH - 1) + "}"));
+    EXPECT_THROW(parse_json(nested(MAX_JSON_DEPTH + 1)), ValueError);
+    // The shapes that took the process down: deep values inside an object that keeps growing.
+    for (const std::string &deep :
+         {"{\"kind\": " + nested(50000) + "}", "{\"a\": " + nested(60000) + ", \"b\": 1}",
+          nested(200000), repeated("{\"a\": ", 100000)}) {
+        try {
+            parse_json(deep);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError &e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("Nesting too deep")) << e.what();
+        }
+    }
+}
+
+TEST(JsonReader, WideObjectsKeepOrderAndTheLastDuplicate) {
+    std::string text = "{";
+    for (int i = 0; i < 1000; ++i)
+        text += "\"k" + std::to_string(i % 600) + "\": " + std::to_string(i) + ", ";
+    text += "\"end\": [" + nested(100, "0") + "]}";
+    const Json v = parse_json(text);
+    ASSERT_EQ(v.size(), 601u);
+    EXPECT_EQ(v.begin().key(), "k0");
+    EXPECT_EQ(v.at("k0"), 600);
+    EXPECT_EQ(v.at("k399"), 999);
+    EXPECT_EQ(v.at("k599"), 599);
+    std::string last;
+    for (const auto &[k, x] : v.items())
+        last = k;
+    EXPECT_EQ(last, "end");
 }
 
 TEST(JsonReader, DuplicateKeyTakesLastValueAtFirstPlace) {
@@ -214,6 +317,23 @@ TEST(JsonReader, StripSpaceFollowsUnicodeWhitespace) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(strip_space(c.in), c.out);
     }
+}
+
+TEST(JsonWriterAndTextForms, DeepValuesNeedNoStack) {
+    // Built by hand: deeper than any text the reader takes.
+    Json deep = Json::array();
+    for (int i = 0; i < 200000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    const std::string text = dump_compact_json(deep);
+    EXPECT_EQ(text.size(), 400002u);
+    EXPECT_EQ(text.substr(0, 3), "[[[");
+    EXPECT_EQ(debug_text(deep), text);
+    Json pair = Json::array({"a"});
+    pair.push_back(std::move(deep));
+    EXPECT_EQ(plain_text(pair).size(), 400002u + 7u);
 }
 
 } // namespace

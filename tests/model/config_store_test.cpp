@@ -61,6 +61,9 @@ TEST_F(StateFile, NonObjectStaysAndBrokenFilesAreMovedAside) {
         {"byte-order mark", "\xEF\xBB\xBF{}"},
         {"not UTF-8", "{\"input\": {\"device_name\": \"\xFF\"}}"},
         {"not JSON", "oops"},
+        // Once took every start down: the copy of a deep member recursed once per level.
+        {"nested too deep",
+         "{\"ui\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +79,25 @@ TEST_F(StateFile, NonObjectStaysAndBrokenFilesAreMovedAside) {
         EXPECT_NE(records[0].message.find(state.string()), std::string::npos);
         EXPECT_NE(records[0].message.find(broken.string()), std::string::npos);
     }
+}
+
+TEST_F(StateFile, PythonsNonFiniteTokensCostOnlyTheirOwnFields) {
+    ConfigStore store(dir);
+    test::write_file(dir / "state.json", R"({"meter": {"target_lufs": NaN, "tp_limit_dbtp": -2.0},
+        "bars": {"hold_s": Infinity, "smooth_ms": 1e400, "fall_ms": 50},
+        "output": {"port": -Infinity, "rate_hz": 30}, "bpm": {"bpm": -1e999, "auto": true}})");
+    const Settings s = store.load_state();
+    EXPECT_TRUE(fs::exists(dir / "state.json"));
+    EXPECT_FALSE(fs::exists(dir / "state.json.broken"));
+    EXPECT_EQ(s.meter.target_lufs, -24.0);
+    EXPECT_EQ(s.meter.tp_limit_dbtp, -2.0);
+    EXPECT_EQ(s.bars.hold_s, 1.5);
+    EXPECT_EQ(s.bars.smooth_ms, 100.0);
+    EXPECT_EQ(s.bars.fall_ms, 50.0);
+    EXPECT_EQ(s.output.port, 7327);
+    EXPECT_EQ(s.output.rate_hz, 30);
+    EXPECT_EQ(s.bpm.bpm, 120.0);
+    EXPECT_TRUE(s.bpm.auto_);
 }
 
 TEST_F(StateFile, ReadFailureIsBrokenToo) {
@@ -278,6 +300,9 @@ TEST_F(Presets, HandMadeAndBadFiles) {
     test::write_file(p / "notes.txt", "{}");
     test::write_file(p / "UPPER.JSON", "{}");
     fs::create_directory(p / "folder.json");
+    // Once took every listing down (the copy of a deep member recursed once per level).
+    test::write_file(p / "deep.json",
+                     "{\"_name\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
     EXPECT_EQ(store.list_presets(), (std::vector<std::string>{"foo", "UPPER"}));
     EXPECT_EQ(store.load_preset("foo").meter.target_lufs, -18.0);
 
@@ -292,6 +317,25 @@ TEST_F(Presets, HandMadeAndBadFiles) {
 
     EXPECT_THROW(store.load_preset("nothing"), KeyError);
     EXPECT_NO_THROW(store.delete_preset("nothing"));
+}
+
+TEST_F(Presets, NameTooLongForAFileFailsAtOnceAndTheNextSaveWorks) {
+    ConfigStore store(dir);
+    std::string japanese;
+    for (int i = 0; i < 84; ++i)
+        japanese += "\xE9\x9F\xB3"; // 84 characters, 252 bytes
+    for (const std::string &name : {std::string(251, 'x'), japanese}) {
+        try {
+            store.save_preset(name, Settings{});
+            ADD_FAILURE() << "saved";
+        } catch (const fs::filesystem_error &e) {
+            EXPECT_EQ(e.code(), std::errc::filename_too_long);
+        }
+    }
+    store.save_preset(std::string(200, 'x'), Settings{});
+    store.save_preset("Show", Settings{});
+    EXPECT_EQ(store.list_presets(), (std::vector<std::string>{"Show", std::string(200, 'x')}));
+    EXPECT_EQ(entries(dir / "presets").size(), 2u) << "no temporary file stays";
 }
 
 TEST_F(Presets, ListingOrderIgnoresCase) {

@@ -203,9 +203,6 @@ TEST_P(Bodies, AreAnsweredAsTheFrameSays) {
     if (c.reply.empty()) {
         EXPECT_EQ(r.header("Content-Type"), "text/html;charset=utf-8");
         EXPECT_FALSE(r.has_header("Cache-Control"));
-    } else if (c.reply == "*") {
-        EXPECT_TRUE(r.body.starts_with("{\"ok\": false, \"error\": \"")) << r.body;
-        EXPECT_EQ(r.body.find("code"), std::string::npos);
     } else {
         EXPECT_EQ(r.body, c.reply);
     }
@@ -219,13 +216,32 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"PostArray", "POST", "/api/echo", "[1]", 400, BAD_JSON},
         BodyCase{"PostNumber", "POST", "/api/echo", "5", 400, BAD_JSON},
         BodyCase{"PostBroken", "POST", "/api/echo", "{bad", 400, BAD_JSON},
-        BodyCase{"PostNaN", "POST", "/api/echo", "{\"a\": NaN}", 400, BAD_JSON},
+        // Python's reader takes its own non-finite tokens and numbers beyond the double range.
+        BodyCase{"PostPythonTokens", "POST", "/api/echo",
+                 "{\"a\": [NaN, Infinity, -Infinity, 1e400, -1e999]}", 200,
+                 "{\"ok\": true, \"body\": {\"a\": [NaN, Infinity, -Infinity, Infinity, "
+                 "-Infinity]}}"},
+        BodyCase{"PostLowerCaseNan", "POST", "/api/echo", "{\"a\": nan}", 400, BAD_JSON},
+        BodyCase{"PostByteOrderMark", "POST", "/api/echo", "\xEF\xBB\xBF{}", 400, BAD_JSON},
+        BodyCase{"PostTooDeep", "POST", "/api/echo",
+                 "{\"a\": " + std::string(60000, '[') + std::string(60000, ']') + ", \"b\": 1}",
+                 400, BAD_JSON},
         BodyCase{"PostBadUtf8", "POST", "/api/echo", "{\"a\": \"\xff\"}", 400, BAD_JSON},
         BodyCase{"PostUnknownPathValidBody", "POST", "/api/nothing", "{}", 404, ""},
         BodyCase{"PostUnknownPathBrokenBody", "POST", "/api/nothing", "{", 400, BAD_JSON},
         BodyCase{"PutArray", "PUT", "/api/settings", "[1]", 400,
                  "{\"ok\": false, \"error\": \"JSON はオブジェクトで送ってください\"}"},
-        BodyCase{"PutBroken", "PUT", "/api/settings", "{bad", 400, "*"},
+        BodyCase{"PutBroken", "PUT", "/api/settings", "{bad", 400,
+                 "{\"ok\": false, \"error\": \"Expecting property name enclosed in double "
+                 "quotes: line 1 column 2 (char 1)\"}"},
+        BodyCase{"PutByteOrderMark", "PUT", "/api/settings", "\xEF\xBB\xBF{}", 400,
+                 "{\"ok\": false, \"error\": \"Unexpected UTF-8 BOM (decode using utf-8-sig): "
+                 "line 1 column 1 (char 0)\"}"},
+        BodyCase{"PutOutOfRangeNumber", "PUT", "/api/settings", "{\"a\": 1e400}", 200,
+                 "{\"ok\": true}"},
+        BodyCase{"PutTooDeep", "PUT", "/api/settings", std::string(600, '['), 400,
+                 "{\"ok\": false, \"error\": \"Nesting too deep: line 1 column 513 (char "
+                 "512)\"}"},
         BodyCase{"PutRefusedSettings", "PUT", "/api/settings", "{\"bad\": 1}", 400,
                  "{\"ok\": false, \"error\": \"設定が不正です\"}"},
         BodyCase{"PutAccepted", "PUT", "/api/settings", "{}", 200, "{\"ok\": true}"},

@@ -2,11 +2,11 @@
 // settings store on a temporary data folder and a recording stand-in for the DataLinq output.
 #include "brenvik/base/error.h"
 #include "brenvik/base/file.h"
+#include "brenvik/engine/engine.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
-#include "brenvik/engine/engine.h"
-#include "brenvik/outputs/datalinq.h"
 #include "brenvik/model/payload.h"
+#include "brenvik/outputs/datalinq.h"
 #include "brenvik/ui/server.h"
 
 #include "support/fake_clock.h"
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -402,6 +403,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, PresetNames,
                                            PresetName{"Null", "null", "None"},
                                            PresetName{"Japanese", "\"本番\"", "本番"}),
                          [](const auto &info) { return info.param.name; });
+
+TEST_F(WebApi, PresetNameTooLongForAFileAnswers500AtOnceAndTheNextSaveWorks) {
+    test::LogCapture logs;
+    std::string japanese;
+    for (int i = 0; i < 84; ++i)
+        japanese += "音";
+    for (const std::string &name : {std::string(251, 'x'), japanese}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto r = post("/api/presets", "{\"name\": \"" + name + "\"}");
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took.count(), 1.0);
+        ASSERT_EQ(r.status, 500) << r.body;
+        const Json j = json_of(r);
+        EXPECT_EQ(keys_of(j), (std::vector<std::string>{"ok", "error", "code"}));
+        EXPECT_EQ(j["code"], "save_failed");
+        EXPECT_TRUE(
+            j["error"].get<std::string>().starts_with("プリセットを保存できませんでした: "));
+    }
+    EXPECT_EQ(logs.count("プリセットを保存できませんでした"), 2u);
+    EXPECT_EQ(post("/api/presets", "{\"name\": \"Show\"}").body, "{\"ok\": true}");
+    EXPECT_EQ(store->list_presets(), std::vector<std::string>{"Show"});
+}
+
+TEST_F(WebApi, PresetFolderThatCannotBeWrittenAnswers500AndLogs) {
+    test::LogCapture logs;
+    // Mode bits do not stop root; a file in the folder's place stops everyone.
+    std::filesystem::remove_all(store->presets_dir());
+    test::write_file(store->presets_dir(), "");
+    auto r = post("/api/presets", "{\"name\": \"Show\"}");
+    ASSERT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(json_of(r)["code"], "save_failed");
+    EXPECT_EQ(logs.count("プリセットを保存できませんでした"), 1u);
+    EXPECT_EQ(get("/api/presets").body, "[]") << "the server goes on serving";
+}
+
+TEST_F(WebApi, PythonsNonFiniteTokensReachTheRoutesChecks) {
+    auto r = post("/api/bpm", "{\"action\": \"set\", \"value\": NaN}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json_of(r)["code"], "bad_value");
+    r = post("/api/test_signal", "{\"freq_hz\": Infinity}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json_of(r)["code"], "bad_value");
+    // A tolerant reader gives the field its default and keeps the others.
+    r = send(
+        "PUT", "/api/settings",
+        R"({"meter": {"target_lufs": 1e400, "tp_limit_dbtp": -2.0}, "input": {"group_count": 2}})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(engine->settings().meter.target_lufs, -24.0);
+    EXPECT_EQ(engine->settings().meter.tp_limit_dbtp, -2.0);
+}
+
+TEST_F(WebApi, DeepButReadableValuesAreQuotedInTheirRefusals) {
+    // Within the reader's depth the text forms quote the value whole.
+    const std::string deep = std::string(500, '[') + std::string(500, ']');
+    auto r = post("/api/test_signal", "{\"kind\": " + deep + "}");
+    ASSERT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_NE(json_of(r)["error"].get<std::string>().find(deep), std::string::npos);
+    r = post("/api/control", "{\"action\": " + deep + "}");
+    EXPECT_EQ(json_of(r)["error"], "不明な操作: " + deep);
+    r = post("/api/ui", "{\"light_mode\": " + deep + "}");
+    EXPECT_EQ(json_of(r)["code"], "bad_value");
+}
 
 TEST_F(WebApi, PresetLoadKeepsTheLiveTempoSwitchesAndDropsOverrides) {
     Settings p = engine->settings();

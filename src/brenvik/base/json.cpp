@@ -1,15 +1,14 @@
 #include "brenvik/base/json.h"
 
 #include "brenvik/base/error.h"
+#include "brenvik/base/json_internal.h"
 #include "brenvik/base/text.h"
 #include "brenvik/base/utf8.h"
 
 #include <cctype>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace brenvik {
 
@@ -88,76 +87,64 @@ void real_into(std::string &out, double x, NonFinite mode) {
     }
 }
 
-void newline(std::string &out, const JsonStyle &st, int depth) {
+void newline(std::string &out, const JsonStyle &st, std::size_t depth) {
     if (st.indent < 0)
         return;
     out.push_back('\n');
-    out.append(static_cast<std::size_t>(st.indent) * static_cast<std::size_t>(depth), ' ');
+    out.append(static_cast<std::size_t>(st.indent) * depth, ' ');
 }
 
-void dump_into(std::string &out, const Json &v, const JsonStyle &st, int depth) {
-    using T = Json::value_t;
-    switch (v.type()) {
-    case T::null:
-    case T::discarded:
-    case T::binary:
-        out += "null";
-        return;
-    case T::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        return;
-    case T::number_integer:
-        out += std::to_string(v.get<long long>());
-        return;
-    case T::number_unsigned:
-        out += std::to_string(v.get<unsigned long long>());
-        return;
-    case T::number_float:
-        real_into(out, v.get<double>(), st.non_finite);
-        return;
-    case T::string:
-        quote_into(out, v.get_ref<const std::string &>());
-        return;
-    case T::array: {
-        if (v.empty()) {
+// The writer as a visitor of walk_json: nesting costs heap, never stack.
+struct Writer {
+    std::string &out;
+    const JsonStyle &st;
+
+    void leaf(const Json &v, std::size_t) {
+        using T = Json::value_t;
+        switch (v.type()) {
+        case T::null:
+        case T::discarded:
+        case T::binary:
+            out += "null";
+            return;
+        case T::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case T::number_integer:
+            out += std::to_string(v.get<long long>());
+            return;
+        case T::number_unsigned:
+            out += std::to_string(v.get<unsigned long long>());
+            return;
+        case T::number_float:
+            real_into(out, v.get<double>(), st.non_finite);
+            return;
+        case T::string:
+            quote_into(out, v.get_ref<const std::string &>());
+            return;
+        case T::array:
             out += "[]";
             return;
-        }
-        out.push_back('[');
-        bool first = true;
-        for (const auto &e : v) {
-            if (!first)
-                out += st.item;
-            first = false;
-            newline(out, st, depth + 1);
-            dump_into(out, e, st, depth + 1);
-        }
-        newline(out, st, depth);
-        out.push_back(']');
-        return;
-    }
-    case T::object: {
-        if (v.empty()) {
+        case T::object:
             out += "{}";
             return;
         }
-        out.push_back('{');
-        bool first = true;
-        for (const auto &[k, e] : v.items()) {
-            if (!first)
-                out += st.item;
-            first = false;
-            newline(out, st, depth + 1);
-            quote_into(out, k);
-            out += st.key;
-            dump_into(out, e, st, depth + 1);
-        }
+    }
+    void open(const Json &v, std::size_t) { out.push_back(v.is_object() ? '{' : '['); }
+    void item(std::size_t index, const std::string *key, std::size_t depth) {
+        if (index > 0)
+            out += st.item;
         newline(out, st, depth);
-        out.push_back('}');
-        return;
+        if (key) {
+            quote_into(out, *key);
+            out += st.key;
+        }
     }
+    void close(const Json &v, std::size_t depth) {
+        newline(out, st, depth);
+        out.push_back(v.is_object() ? '}' : ']');
     }
-}
+};
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -168,7 +155,8 @@ bool is_digit(char c) {
 std::string dump_json(const Json &v, const JsonStyle &style) {
     std::string out;
     out.reserve(4096);
-    dump_into(out, v, style, 0);
+    Writer w{out, style};
+    detail::walk_json(v, w);
     return out;
 }
 
@@ -191,14 +179,6 @@ bool is_valid_utf8(std::string_view s) {
 
 bool has_bom(std::string_view s) {
     return s.substr(0, 3) == "\xEF\xBB\xBF";
-}
-
-Json parse_json(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception &e) {
-        throw ValueError(e.what());
-    }
 }
 
 bool is_space(char32_t cp) {
@@ -288,16 +268,7 @@ std::optional<double> parse_float_text(std::string_view s) {
     }
     if (i != v.size())
         return std::nullopt;
-    const std::string body(v.substr(start));
-    double out = 0.0;
-    const auto res = std::from_chars(body.data(), body.data() + body.size(), out);
-    if (res.ec == std::errc::result_out_of_range) {
-        // Overflow or underflow: the C library gives the IEEE result (inf or a tiny/zero value).
-        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-        out = strtod_l(body.c_str(), nullptr, c_locale);
-    } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
-        return std::nullopt;
-    }
+    const double out = detail::decimal_value(v.substr(start));
     return neg ? -out : out;
 }
 

@@ -65,9 +65,17 @@ bool is_valid_utf8(std::string_view s);
 // True when s starts with the UTF-8 byte-order mark EF BB BF.
 bool has_bom(std::string_view s);
 
-// Parses one JSON document (standard JSON only: no NaN/Infinity, no comments, nothing after the
-// value but white space). Duplicate keys: the last value wins, at the first key's place.
-// Throws ValueError with the parser's description on any error, invalid UTF-8 included.
+// Deepest nesting of arrays and objects that parse_json reads; one level more is unreadable.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Parses one JSON document as Python's json.loads reads a text: standard JSON plus the tokens
+// NaN, Infinity and -Infinity; a number beyond the double range reads as +-inf (one too small as
+// +-0.0); an integer too large for 64 bits reads as a real. No comments, no byte-order mark,
+// nothing after the value but white space (space, tab, CR, LF). Duplicate keys: the last value
+// wins, at the first key's place. Nesting deeper than MAX_JSON_DEPTH is refused while reading,
+// before any value is built; the reader itself never recurses. Throws ValueError with a
+// description and the place of the fault ("Expecting value: line 1 column 5 (char 4)") on any
+// error, invalid UTF-8 included.
 Json parse_json(std::string_view text);
 
 // A number given as a text, white space (strip_space) around it allowed. Strict ASCII grammar,

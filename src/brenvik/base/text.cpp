@@ -1,5 +1,6 @@
 #include "brenvik/base/text.h"
 
+#include "brenvik/base/json_internal.h"
 #include "brenvik/base/utf8.h"
 
 #include <algorithm>
@@ -182,59 +183,64 @@ std::string quoted_text(std::string_view s) {
 
 namespace {
 
-void debug_into(std::string &out, const nlohmann::ordered_json &v, bool plain_top) {
-    using T = nlohmann::ordered_json::value_t;
-    switch (v.type()) {
-    case T::null:
-    case T::discarded:
-    case T::binary:
-        out += "None";
-        return;
-    case T::boolean:
-        out += v.get<bool>() ? "True" : "False";
-        return;
-    case T::number_integer:
-        out += std::to_string(v.get<long long>());
-        return;
-    case T::number_unsigned:
-        out += std::to_string(v.get<unsigned long long>());
-        return;
-    case T::number_float:
-        out += float_text(v.get<double>());
-        return;
-    case T::string:
-        if (plain_top)
-            out += v.get_ref<const std::string &>();
-        else
-            out += quoted_text(v.get_ref<const std::string &>());
-        return;
-    case T::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const auto &e : v) {
-            if (!first)
-                out += ", ";
-            first = false;
-            debug_into(out, e, false);
+// The debug form as a visitor of walk_json, so that no nesting depth recurses.
+struct DebugWriter {
+    std::string &out;
+    bool plain_top;
+
+    void leaf(const nlohmann::ordered_json &v, std::size_t depth) {
+        using T = nlohmann::ordered_json::value_t;
+        switch (v.type()) {
+        case T::null:
+        case T::discarded:
+        case T::binary:
+            out += "None";
+            return;
+        case T::boolean:
+            out += v.get<bool>() ? "True" : "False";
+            return;
+        case T::number_integer:
+            out += std::to_string(v.get<long long>());
+            return;
+        case T::number_unsigned:
+            out += std::to_string(v.get<unsigned long long>());
+            return;
+        case T::number_float:
+            append_float_text(out, v.get<double>());
+            return;
+        case T::string:
+            if (plain_top && depth == 0)
+                out += v.get_ref<const std::string &>();
+            else
+                out += quoted_text(v.get_ref<const std::string &>());
+            return;
+        case T::array:
+            out += "[]";
+            return;
+        case T::object:
+            out += "{}";
+            return;
         }
-        out.push_back(']');
-        return;
     }
-    case T::object: {
-        out.push_back('{');
-        bool first = true;
-        for (const auto &[k, e] : v.items()) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += quoted_text(k);
+    void open(const nlohmann::ordered_json &v, std::size_t) {
+        out.push_back(v.is_object() ? '{' : '[');
+    }
+    void item(std::size_t index, const std::string *key, std::size_t) {
+        if (index > 0)
+            out += ", ";
+        if (key) {
+            out += quoted_text(*key);
             out += ": ";
-            debug_into(out, e, false);
         }
-        out.push_back('}');
-        return;
     }
+    void close(const nlohmann::ordered_json &v, std::size_t) {
+        out.push_back(v.is_object() ? '}' : ']');
     }
+};
+
+void debug_into(std::string &out, const nlohmann::ordered_json &v, bool plain_top) {
+    DebugWriter w{out, plain_top};
+    detail::walk_json(v, w);
 }
 
 } // namespace

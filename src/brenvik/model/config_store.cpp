@@ -237,8 +237,11 @@ void ConfigStore::save_preset(const std::string &name, const Settings &s) {
         const std::string stem = safe_name(name);
         target = _presets_dir / (stem + ".json");
         for (long long counter = 2;; ++counter) {
+            // Any failure of the check ends the search ("File name too long" counts as much as
+            // "not found"); the write then raises the real error.
             std::error_code ec;
-            if (fs::symlink_status(target, ec).type() == fs::file_type::not_found)
+            const fs::file_type type = fs::symlink_status(target, ec).type();
+            if (ec || type == fs::file_type::not_found || type == fs::file_type::none)
                 break;
             const Json v = try_read_preset(target);
             if (v.is_object()) {

@@ -1,9 +1,9 @@
 // The JSON API: read routes, the settings, preset, control and quit routes, and the tempo route.
 #include "brenvik/base/error.h"
 #include "brenvik/base/text.h"
+#include "brenvik/engine/engine.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
-#include "brenvik/engine/engine.h"
 #include "brenvik/ui/server.h"
 
 #include <algorithm>
@@ -187,7 +187,14 @@ bool UIServer::_post_route(Handler &h, const std::string &p, const Json &body) {
                 h._json(400, refusal("名前が空です"));
                 return true;
             }
-            store->save_preset(name, engine->settings());
+            try {
+                store->save_preset(name, engine->settings());
+            } catch (const std::system_error &e) {
+                log_exception("プリセットを保存できませんでした", e);
+                h._json(500, refusal(std::string("プリセットを保存できませんでした: ") + e.what(),
+                                     "save_failed"));
+                return true;
+            }
             h._json(200, ok_reply());
             return true;
         }
