@@ -24,7 +24,7 @@ void BM_LoudnessMeterProcess(benchmark::State &state) {
         if (++b == blocks)
             b = 0;
     }
-    // Each iteration is 10 ms of audio: the rate is audio seconds per wall second.
+    // Each iteration is 10 ms of audio: the rate is audio seconds per CPU second.
     brenvik::bench::set_realtime(state, static_cast<double>(frames) / fs);
 }
 BENCHMARK(BM_LoudnessMeterProcess);

@@ -1,4 +1,5 @@
-// Cost of one frame's flat payload and its compact JSON text (one DataLinq send). Goal: < 50 us.
+// Cost of one frame's flat payload, its compact JSON text, and the nested text the DataLinq
+// sender writes. What one DataLinq send costs as the sender runs it is in bench_datalinq.
 #include "brenvik/model/payload.h"
 #include "brenvik/base/json.h"
 

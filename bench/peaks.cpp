@@ -3,8 +3,8 @@
 // engine runs them per group, against libebur128 on the same blocks (live reads and unread).
 #include "bench_support.h"
 #include "brenvik/dsp/ballistics.h"
-#include "brenvik/dsp/channel_map.h"
 #include "brenvik/dsp/bandpass.h"
+#include "brenvik/dsp/channel_map.h"
 #include "brenvik/dsp/meter.h"
 #include "brenvik/dsp/truepeak.h"
 

@@ -1,5 +1,5 @@
 // Cost of rendering one 10 ms test-signal block per kind, and of the pink-noise source alone.
-// A block has 10 ms of real time; the "x_realtime" counter says how many fit in one period.
+// A block has 10 ms of real time; "x_realtime_cpu" says how many blocks one CPU second renders.
 #include "bench_support.h"
 #include "brenvik/capture/audio_input.h"
 

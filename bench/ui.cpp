@@ -1,10 +1,12 @@
 // Cost of the monitor page's live state: one "/events" event (state build + JSON text), the same
-// written to a socket, and the CPU a set of open event streams takes on a running server.
-// "streams_per_core" is how many pages one core could serve at 30 events per second.
+// written to a socket, and the CPU a set of open event streams takes on a running server whose
+// engine measures the live test signal. "streams_per_core" is how many pages one core could serve
+// at 30 events per second when every stream builds its own state.
+#include "bench_support.h"
 #include "brenvik/base/json.h"
+#include "brenvik/engine/engine.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
-#include "brenvik/engine/engine.h"
 #include "brenvik/ui/http.h"
 #include "brenvik/ui/server.h"
 
@@ -12,12 +14,13 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <random>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -34,10 +37,10 @@ std::filesystem::path temp_root() {
     return p;
 }
 
-// An engine with eight active groups that has measured a few seconds of a stereo tone.
+// An engine with eight active groups measuring the live test signal (its own thread, one block
+// per 10 ms), and the monitor server on it.
 struct Rig {
     std::filesystem::path root = temp_root();
-    std::atomic<FakeAudioInput *> fake{nullptr};
     std::unique_ptr<ConfigStore> store;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<ui::UIServer> server;
@@ -47,21 +50,18 @@ struct Rig {
         Settings s;
         s.input.device_name = "Bench";
         s.input.group_count = MAX_GROUPS;
+        s.meter.auto_start = true;
+        s.bpm.auto_ = true;
         for (int g = 0; g < MAX_GROUPS; ++g) {
             s.groups[g].left_ch = 1;
             s.groups[g].right_ch = 2;
         }
-        engine = std::make_unique<Engine>(s, [this](BlockHandler on_block, MonotonicClock clock) {
-            auto f = std::make_unique<FakeAudioInput>(std::move(on_block), 48000, 2, clock);
-            fake.store(f.get());
-            return std::unique_ptr<AudioInput>(std::move(f));
+        engine = std::make_unique<Engine>(s, [](BlockHandler on_block, MonotonicClock clock) {
+            return std::unique_ptr<AudioSource>(
+                std::make_unique<TestSignalInput>(std::move(on_block), TestSignalOptions{}, clock));
         });
         engine->open_audio();
-        std::vector<double> x(48000 * 3 * 2);
-        for (std::size_t i = 0; i < x.size() / 2; ++i)
-            x[2 * i] = x[2 * i + 1] = 0.1 * std::sin(2 * M_PI * 997.0 * i / 48000.0);
-        if (fake.load())
-            fake.load()->feed(x.data(), x.size() / 2, 2);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         ui::UIServerOptions options;
         options.port = 0;
         server = std::make_unique<ui::UIServer>(*engine, ui::SenderLink{}, *store, root / "static",
@@ -119,21 +119,18 @@ void BM_StateEventToSocket(benchmark::State &st) {
 }
 BENCHMARK(BM_StateEventToSocket)->Unit(benchmark::kMicrosecond);
 
-double process_cpu_seconds() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
-// N pages hold "/events" open on a running server for one second; the reader threads only
-// drain their sockets. cpu_cores: CPU seconds per second the whole process used.
+// N pages hold "/events" open on the running server for two seconds; reader threads of our own
+// ("bench-reader") only drain their sockets. server_cores: CPU seconds per second of the server's
+// threads (the serving thread, the housekeeping tick and the request threads, all named
+// "quorvel-web..."), readers, engine and the rest of the process left out; process_cores: the
+// whole process, for comparison.
 void BM_OpenEventStreams(benchmark::State &st) {
     const int streams = static_cast<int>(st.range(0));
     Rig rig;
     rig.server->start();
     const int port = rig.server->port();
     std::atomic<long long> received{0};
+    std::atomic<long long> events{0};
     for (auto _ : st) {
         std::vector<int> fds;
         std::vector<std::thread> readers;
@@ -147,31 +144,49 @@ void BM_OpenEventStreams(benchmark::State &st) {
             std::string req = "GET /events HTTP/1.0\r\n\r\n";
             ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
             fds.push_back(fd);
-            readers.emplace_back([fd, &received] {
+            readers.emplace_back([fd, &received, &events] {
+                ::pthread_setname_np(::pthread_self(), "bench-reader");
                 std::vector<char> buf(1 << 16);
                 ssize_t n;
-                while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+                while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
                     received += n;
+                    for (ssize_t i = 1; i < n; ++i)
+                        if (buf[static_cast<std::size_t>(i)] == '\n' &&
+                            buf[static_cast<std::size_t>(i - 1)] == '\n')
+                            ++events;
+                }
             });
         }
-        double cpu0 = process_cpu_seconds();
-        auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double cpu = process_cpu_seconds() - cpu0;
+        // Every stream under way before the count starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long long received0 = received.load();
+        const long long events0 = events.load();
+        const double server0 = bench::named_threads_cpu_seconds("quorvel-web");
+        const double process0 = bench::process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double server1 = bench::named_threads_cpu_seconds("quorvel-web");
+        const double process1 = bench::process_cpu_seconds();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const long long got = received.load() - received0;
+        const long long evs = events.load() - events0;
         for (int fd : fds)
             ::shutdown(fd, SHUT_RDWR);
         for (auto &t : readers)
             t.join();
         for (int fd : fds)
             ::close(fd);
-        st.counters["cpu_cores"] = cpu / wall;
+        st.counters["server_cores"] = (server1 - server0) / wall;
+        st.counters["process_cores"] = (process1 - process0) / wall;
+        st.counters["events_per_s_per_stream"] = static_cast<double>(evs) / wall / streams;
+        st.counters["bytes_per_s"] = static_cast<double>(got) / wall;
         st.SetIterationTime(wall);
     }
-    st.counters["bytes_per_s"] = static_cast<double>(received.load());
     rig.server->stop();
 }
 BENCHMARK(BM_OpenEventStreams)
+    ->Arg(1)
     ->Arg(50)
     ->Arg(100)
     ->Iterations(1)
