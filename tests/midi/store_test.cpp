@@ -69,8 +69,6 @@ TEST(MidiStore, UnreadableFilesAreMovedAsideWithTheWarning) {
         {"truncated", std::string(DEFAULT_FILE).substr(0, 40)},
         {"byte-order mark", "\xEF\xBB\xBF" + std::string(DEFAULT_FILE)},
         {"invalid UTF-8", "{\"disabled_devices\": [\"\xC3\x28\"]}"},
-        {"NaN token", "{\"mappings\": [], \"x\": NaN}"},
-        {"Infinity token", "{\"x\": -Infinity}"},
     };
     for (const auto &[what, text] : cases) {
         SCOPED_TRACE(what);
@@ -88,6 +86,20 @@ TEST(MidiStore, UnreadableFilesAreMovedAsideWithTheWarning) {
         EXPECT_EQ(records[0].message, "midi.json が読めないので " +
                                           (dir / "midi.json.bad").string() +
                                           " に退避して、割り当てなしで始めます");
+    }
+}
+
+// The reference reader takes these tokens, so they are values like any other, not a broken file.
+TEST(MidiStore, NonFiniteTokensAreReadAsValues) {
+    for (const std::string text : {"{\"mappings\": [], \"x\": NaN}", "{\"x\": -Infinity}"}) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        write_file(dir / "midi.json", text);
+        LogCapture logs;
+        EXPECT_EQ(MidiStore(dir.path()).load(), MidiConfig{});
+        EXPECT_EQ(read_file(dir / "midi.json"), text);
+        EXPECT_FALSE(fs::exists(dir / "midi.json.bad"));
+        EXPECT_TRUE(logs.records().empty());
     }
 }
 
