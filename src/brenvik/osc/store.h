@@ -6,8 +6,11 @@
 #include "brenvik/base/error.h"
 #include "brenvik/base/json.h"
 
+#include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +82,15 @@ struct OscConfig {
     std::vector<Destination> destinations; // at most DEST_MAX, in display order
 
     bool operator==(const OscConfig &) const = default;
+    // What "osc.json" holds: "version" (VERSION), "receive", "destinations".
+    Json to_dict() const;
+    // The tolerant reader of any JSON value: never throws. A bad field takes its default
+    // silently; a bad allow entry, destination or route is skipped with a warning; lists are cut
+    // at DEST_MAX and ROUTE_MAX with a warning; missing, empty and repeated ids are replaced; a
+    // destination without host is loaded disabled. An allow list that had entries of which none
+    // is an address, or that is no array, is loaded empty with receiving switched off, so that a
+    // damaged list never admits every sender.
+    static OscConfig from_dict(const Json &d);
 };
 
 // Hashes over every field; equal records hash alike (0.0 and -0.0 too).
@@ -159,6 +171,47 @@ Destination destination_update(const Destination &dest, const Json &fields);
 // cur with "enabled", "port" (RECEIVE_PORT_MIN to PORT_MAX, never ui_port) and "allow" of fields.
 ReceiveConfig receive_update(const ReceiveConfig &cur, const Json &fields,
                              std::optional<int> ui_port);
+
+// ---- The file "osc.json" ----
+
+// The stored text as JSON: valid UTF-8 without a byte-order mark, standard JSON only (no NaN or
+// Infinity). Throws ValueError.
+Json parse_osc_text(std::string_view text);
+
+// The store of the OSC configuration in the data folder. Lock order: the OSC API lock, then the
+// store's own lock, held only inside save.
+class OscStore {
+public:
+    // Touches no file.
+    explicit OscStore(std::filesystem::path root);
+    OscStore(const OscStore &) = delete;
+    OscStore &operator=(const OscStore &) = delete;
+
+    // root / "osc.json".
+    const std::filesystem::path &path() const { return _path; }
+
+    // The stored configuration; never throws for the file. No file: the defaults, nothing
+    // written. An unreadable or unparsable file is moved to "osc.json.bad" (replacing an older
+    // one) with a warning and the defaults are returned; a failed move is logged and the file
+    // stays. Sets receive_port_missing. Called once at start-up, before other threads use the
+    // store.
+    OscConfig load();
+
+    // Writes cfg atomically (through "osc.json.tmp"), creating the data folder and its parents
+    // when missing, then clears receive_port_missing. Any thread. Throws
+    // std::filesystem::filesystem_error (with its errno); the file and the flag then stay as they
+    // were.
+    void save(const OscConfig &cfg);
+
+    // True until a load finds a "port" member in the stored "receive" object or a save succeeds:
+    // the receive port held is then the default, not one the file gave. Any thread.
+    bool receive_port_missing() const { return _receive_port_missing.load(); }
+
+private:
+    std::filesystem::path _path;
+    std::mutex _lock;
+    std::atomic<bool> _receive_port_missing{true};
+};
 
 } // namespace brenvik::osc
 
