@@ -74,7 +74,6 @@ TEST_F(OscFile, UnreadableFilesAreMovedAside) {
         {"truncated", R"({"receive": {"port": 9000)"},
         {"not UTF-8", "{\"destinations\": [{\"name\": \"\xFF\"}]}"},
         {"byte-order mark", "\xEF\xBB\xBF{}"},
-        {"NaN token", R"({"destinations": [{"routes": [{"out_min": NaN}]}]})"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +86,24 @@ TEST_F(OscFile, UnreadableFilesAreMovedAside) {
     }
     store.save(OscConfig{});
     EXPECT_TRUE(fs::exists(store.path()));
-    EXPECT_EQ(test::read_file(bad), cases[3].text);
+    EXPECT_EQ(test::read_file(bad), cases[2].text);
+}
+
+// The reference reader takes NaN and Infinity, so such a file is read and only the field that
+// holds the token falls to the field's own rule.
+TEST_F(OscFile, NonFiniteTokensFallToTheFieldRules) {
+    const std::string text =
+        R"({"destinations": [{"id": "d1", "host": "10.0.0.1", "routes": [{"key": "bpm", "address": "/r1", "out_min": NaN}]}], "receive": {"port": Infinity}})";
+    const OscConfig cfg = load_text(text);
+    EXPECT_EQ(test::read_file(store.path()), text);
+    EXPECT_FALSE(fs::exists(tmp.path() / "osc.json.bad"));
+    ASSERT_EQ(cfg.destinations.size(), 1u);
+    EXPECT_TRUE(cfg.destinations[0].routes.empty());
+    EXPECT_EQ(cfg.receive.port, RECEIVE_PORT_DEFAULT);
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "osc.json の送り先 1 件目の足したアドレス 1 行目は形が違う"
+                              "（routes[0].out_min）ので飛ばします: {'key': 'bpm', 'address': "
+                              "'/r1', 'out_min': nan}"});
 }
 
 TEST_F(OscFile, FailedMoveIsLoggedAndTheFileStays) {
