@@ -7,7 +7,7 @@ build=${1:-$root/build}
 shift || true
 
 packages=(
-    cmake g++ make pkg-config
+    cmake g++ make pkg-config clang libclang-rt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     nlohmann-json3-dev libfmt-dev
     portaudio19-dev libasound2-dev librtmidi-dev liboscpack-dev

@@ -4,7 +4,9 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +191,76 @@ TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
     const std::string log = todays_log(data);
     EXPECT_NE(log.find("INFO brenvik: 起動しました。監視画面 " + url), std::string::npos) << log;
     EXPECT_NE(log.find("INFO brenvik: 終了します"), std::string::npos) << log;
+}
+
+// The program started with the common soft limit of 1024 open files.
+class LimitedProgram {
+public:
+    LimitedProgram(const fs::path &appdata, const fs::path &browser, const fs::path &stderr_file) {
+        rlimit own{};
+        ::getrlimit(RLIMIT_NOFILE, &own);
+        rlimit low = own;
+        low.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        program.emplace(appdata, browser, stderr_file);
+        ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    std::optional<Program> program;
+};
+
+std::string nested_arrays(std::size_t n) {
+    return std::string(n, '[') + std::string(n, ']');
+}
+
+TEST(Program, HostileFilesBodiesAndIdleConnectionsLeaveItServing) {
+    TempDir tmp;
+    const fs::path data = tmp / "Quorvel";
+    fs::create_directories(data / "presets");
+    // Each of these once took the process down at start or at the first preset listing.
+    write_file(data / "state.json", "{\"ui\": " + nested_arrays(200000) + "}");
+    write_file(data / "presets" / "deep.json", "{\"_name\": " + nested_arrays(100000) + "}");
+    write_file(data / "presets" / "good.json", R"({"meter": {"target_lufs": NaN}})");
+
+    LimitedProgram limited(tmp.path(), "/bin/true", tmp / "stderr.txt");
+    Program &program = *limited.program;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "port.txt"); }, 20.0, POLL_S))
+        << todays_log(data);
+    const int port = std::stoi(read_file(data / "port.txt"));
+    EXPECT_TRUE(fs::exists(data / "state.json.broken"));
+    // The language lookup before start-up moves it aside, before the log file is set up.
+    EXPECT_NE(read_file(tmp / "stderr.txt").find("設定ファイルを読めないため退避しました"),
+              std::string::npos);
+    EXPECT_EQ(http(port, "GET", "/api/presets"), std::make_pair(200, std::string("[\"good\"]")));
+
+    // About 100 KB each, well under the body limit.
+    for (const auto &[path, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/test_signal", "{\"kind\": " + nested_arrays(50000) + "}"},
+             {"/api/nope", "{\"a\": " + nested_arrays(60000) + ", \"b\": 1}"}}) {
+        const auto [code, reply] = http(port, "POST", path, body);
+        EXPECT_EQ(code, 400) << path;
+        EXPECT_EQ(reply, "{\"ok\": false, \"error\": \"JSON が読めません\"}") << path;
+        EXPECT_EQ(http(port, "GET", "/api/state").first, 200) << "still serving after " << path;
+    }
+
+    // More idle clients than the program's descriptors, each with one byte of a head.
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = brenvik::test::connect_local(port);
+        ASSERT_GE(fd, 0) << i;
+        (void)!::send(fd, "G", 1, MSG_NOSIGNAL);
+        idle.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto [code, body] = http(port, "GET", "/api/state");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(code, 200);
+    EXPECT_LT(took.count(), 1.0);
+    for (int fd : idle)
+        ::close(fd);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(5.0), 0);
 }
 
 // Another process holds the instance guard but no port file exists yet: the message in the

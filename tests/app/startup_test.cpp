@@ -1,13 +1,15 @@
 #include "brenvik/app/app_startup.h"
-#include "brenvik/base/error.h"
 #include "brenvik/app/platform.h"
+#include "brenvik/base/error.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -257,4 +259,17 @@ TEST(SpawnDetached, StartsWithoutAShellAndReportsAMissingProgram) {
     test::eventually([&] { return fs::exists(marker); }, 10.0);
     EXPECT_TRUE(fs::exists(marker)) << "the argument reached the program unsplit";
     EXPECT_THROW(platform::spawn_detached({(dir / "missing").string()}), std::system_error);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit low = own;
+    low.rlim_cur = std::min<rlim_t>(256, own.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    platform::raise_open_file_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, own.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &own);
 }

@@ -1,3 +1,4 @@
+#include "brenvik/base/thread.h"
 #include "brenvik/ui/http.h"
 
 #include "support/log_capture.h"
@@ -37,7 +38,7 @@ protected:
         routes.post = echo;
         routes.put = echo;
         connections = std::make_shared<Connections>();
-        server = std::make_unique<HttpServer>("127.0.0.1", 0, routes, connections);
+        server = std::make_unique<HttpServer>("127.0.0.1", 0, routes, connections, limits);
         serving = std::thread([this] { server->serve_forever(0.5); });
     }
     void TearDown() override {
@@ -55,6 +56,7 @@ protected:
     std::mutex mutex;
     RequestHead seen;
     std::function<void(HttpExchange &)> handler;
+    ConnectionLimits limits;
     std::shared_ptr<Connections> connections;
     std::unique_ptr<HttpServer> server;
     std::thread serving;
@@ -217,6 +219,78 @@ TEST_F(HttpLayer, CloseAllCutsIdleConnections) {
     ASSERT_TRUE(eventually([this] { return connections->count() == 1; }));
     EXPECT_TRUE(connections->close_all(5.0));
     EXPECT_EQ(connections->count(), 0u);
+}
+
+// Short limits, so that the tests need not wait the real ones out.
+class HttpLimits : public HttpLayer {
+protected:
+    HttpLimits() {
+        limits.head_timeout_s = 0.3;
+        limits.body_idle_timeout_s = 0.3;
+        limits.max_connections = 4;
+    }
+};
+
+TEST_F(HttpLimits, HeadThatTricklesOrNeverComesIsCut) {
+    RawClient silent(port());
+    RawClient trickle(port());
+    trickle.send("GET / HT");
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_TRUE(trickle.closed_by_server());
+    EXPECT_EQ(trickle.read_all(), "") << "no reply to a head that never ended";
+    EXPECT_TRUE(eventually([this] { return connections->count() == 0; }));
+}
+
+TEST_F(HttpLimits, BodyThatStallsIsCutButASlowOneIsRead) {
+    std::atomic<int> bodies{0};
+    handler = [&](HttpExchange &ex) {
+        const std::string body = ex.read_exact(20);
+        ++bodies;
+        ex.reply(200, "text/plain", body);
+    };
+    RawClient stalled(port());
+    stalled.send("POST /x HTTP/1.0\r\nContent-Length: 20\r\n\r\n0123456789");
+    EXPECT_TRUE(stalled.closed_by_server());
+    EXPECT_EQ(bodies.load(), 0);
+
+    RawClient slow(port());
+    slow.send("POST /x HTTP/1.0\r\nContent-Length: 20\r\n\r\n0123456789");
+    ASSERT_TRUE(eventually([this] { return connections->count() == 1; }));
+    slow.send("abcdefghij");
+    EXPECT_EQ(test::parse_reply(slow.read_all()).body, "0123456789abcdefghij");
+}
+
+TEST_F(HttpLimits, PastTheCapANewcomerReplacesTheOldestWaitingClient) {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(eventually([&] { return connections->count() == idle.size(); }));
+    }
+    auto r = exchange(port(), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_TRUE(idle[0]->closed_by_server(100)) << "the oldest waiting client made room";
+    EXPECT_EQ(exchange(port(), "GET / HTTP/1.0\r\n\r\n").body, "hello");
+}
+
+TEST_F(HttpLimits, PastTheCapWithEveryoneServedANewcomerIsClosedAtOnce) {
+    Event release;
+    handler = [&](HttpExchange &ex) {
+        ex.reply(200, "text/plain", "streaming");
+        release.wait_for(5.0);
+    };
+    std::vector<std::unique_ptr<RawClient>> served;
+    for (int i = 0; i < 4; ++i) {
+        served.push_back(std::make_unique<RawClient>(port()));
+        served.back()->send("GET / HTTP/1.0\r\n\r\n");
+        served.back()->read_until("streaming");
+    }
+    RawClient late(port());
+    late.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(late.closed_by_server(1000));
+    EXPECT_EQ(late.read_all(), "");
+    release.set();
+    for (auto &c : served)
+        EXPECT_TRUE(c->closed_by_server());
 }
 
 TEST(HttpServerLife, ShutdownWithoutServingReturnsAndBindingATakenPortFails) {

@@ -4,6 +4,7 @@
 #include "brenvik/app/app_logging.h"
 #include "brenvik/app/app_startup.h"
 #include "brenvik/app/app_wiring.h"
+#include "brenvik/app/platform.h"
 #include "brenvik/base/log.h"
 #include "brenvik/base/thread.h"
 #include "brenvik/model/config_store.h"
@@ -71,6 +72,7 @@ int app_main() {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    platform::raise_open_file_limit();
 
     const fs::path root = default_root();
     const std::string lang = startup_language(root);

@@ -38,6 +38,10 @@ std::optional<BrowserCommand> browser_command(const std::string &url, std::strin
 // is reaped in the background. Throws std::system_error when it cannot be started.
 void spawn_detached(const std::vector<std::string> &argv);
 
+// Raises the process's soft limit of open files to its hard limit, so that a burst of
+// connections cannot starve the server of descriptors. Any failure leaves the limit as it was.
+void raise_open_file_limit();
+
 // Closes the monitor page's window at quit; nothing to do on Linux.
 void close_monitor_windows_on_quit();
 

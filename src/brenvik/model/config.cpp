@@ -380,8 +380,9 @@ TestSignalSettings check_test_signal(const Json &body, const TestSignalSettings 
             out.kind = value.get<std::string>();
             continue;
         }
-        const auto range = std::find_if(ranges.begin(), ranges.end(),
-                                        [&](const TestSignalRange &r) { return r.field == name; });
+        const auto range =
+            std::find_if(ranges.begin(), ranges.end(),
+                         [&field = name](const TestSignalRange &r) { return r.field == field; });
         if (range == ranges.end())
             throw ValueError("不明な項目: " + name);
         const bool number = value.is_number();

@@ -182,11 +182,37 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 
 // ---- HttpExchange ----
 
-HttpExchange::HttpExchange(int fd) : _fd(fd) {}
+HttpExchange::HttpExchange(int fd, const ConnectionLimits &limits)
+    : _fd(fd), _body_idle_timeout_s(limits.body_idle_timeout_s),
+      _head_deadline(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(limits.head_timeout_s))) {}
+
+void HttpExchange::_wait_readable() {
+    for (;;) {
+        int timeout_ms;
+        if (_head_done) {
+            timeout_ms = static_cast<int>(_body_idle_timeout_s * 1000.0);
+        } else {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                _head_deadline - std::chrono::steady_clock::now());
+            timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        pollfd p{_fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n > 0)
+            return;
+        if (n == 0)
+            throw os_error(ETIMEDOUT, "recv");
+        if (errno != EINTR)
+            throw os_error(errno, "poll");
+    }
+}
 
 bool HttpExchange::_fill() {
     char buf[8192];
     for (;;) {
+        _wait_readable();
         ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
         if (n > 0) {
             if (_in_pos > 0 && _in_pos == _in.size()) {
@@ -301,6 +327,7 @@ std::optional<RequestHead> HttpExchange::read_head() {
         head.headers.add(std::string(name), std::string(trim(text.substr(colon + 1))));
     }
     _head = head;
+    _head_done = true;
     return head;
 }
 
@@ -419,7 +446,31 @@ void HttpExchange::close() {
 
 void Connections::add(int fd) {
     std::lock_guard lock(_mutex);
-    _fds.insert(fd);
+    _fds[fd] = Entry{_arrivals++};
+}
+
+bool Connections::admit(int fd, std::size_t max) {
+    std::lock_guard lock(_mutex);
+    if (_fds.size() >= max) {
+        auto oldest = _fds.end();
+        for (auto it = _fds.begin(); it != _fds.end(); ++it)
+            if (it->second.waiting &&
+                (oldest == _fds.end() || it->second.order < oldest->second.order))
+                oldest = it;
+        if (oldest == _fds.end())
+            return false;
+        // Its thread sees the end of the stream and removes it; until then it is no candidate.
+        ::shutdown(oldest->first, SHUT_RDWR);
+        oldest->second.waiting = false;
+    }
+    _fds[fd] = Entry{_arrivals++};
+    return true;
+}
+
+void Connections::head_read(int fd) {
+    std::lock_guard lock(_mutex);
+    if (auto it = _fds.find(fd); it != _fds.end())
+        it->second.waiting = false;
 }
 
 void Connections::remove(int fd) {
@@ -440,7 +491,7 @@ std::size_t Connections::count() const {
 
 bool Connections::close_all(double timeout_s) {
     std::unique_lock lock(_mutex);
-    for (int fd : _fds)
+    for (const auto &[fd, entry] : _fds)
         ::shutdown(fd, SHUT_RDWR);
     return _cv.wait_for(lock, std::chrono::duration<double>(timeout_s),
                         [this] { return _fds.empty(); });
@@ -448,11 +499,14 @@ bool Connections::close_all(double timeout_s) {
 
 // ---- connection threads ----
 
-void handle_connection(int fd, const HttpRoutes &routes) {
-    HttpExchange ex(fd);
+void handle_connection(int fd, const HttpRoutes &routes, const ConnectionLimits &limits,
+                       Connections *connections) {
+    HttpExchange ex(fd, limits);
     try {
         auto head = ex.read_head();
         if (head) {
+            if (connections)
+                connections->head_read(fd);
             const MethodRoute *route = nullptr;
             if (head->method == "GET")
                 route = &routes.get;
@@ -479,9 +533,10 @@ void handle_connection(int fd, const HttpRoutes &routes) {
 // ---- HttpServer ----
 
 HttpServer::HttpServer(const std::string &host, int port, HttpRoutes routes,
-                       std::shared_ptr<Connections> connections)
+                       std::shared_ptr<Connections> connections, ConnectionLimits limits)
     : _routes(std::make_shared<const HttpRoutes>(std::move(routes))),
-      _connections(connections ? std::move(connections) : std::make_shared<Connections>()) {
+      _connections(connections ? std::move(connections) : std::make_shared<Connections>()),
+      _limits(limits) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -559,10 +614,13 @@ void HttpServer::serve_forever(double poll_interval_s) {
 void HttpServer::_start_connection(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    _connections->add(fd);
+    if (!_connections->admit(fd, _limits.max_connections)) {
+        ::close(fd);
+        return;
+    }
     try {
-        std::thread([fd, routes = _routes, connections = _connections] {
-            handle_connection(fd, *routes);
+        std::thread([fd, routes = _routes, connections = _connections, limits = _limits] {
+            handle_connection(fd, *routes, limits, connections.get());
             connections->remove(fd);
         }).detach();
     } catch (const std::system_error &) {

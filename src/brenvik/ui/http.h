@@ -9,14 +9,15 @@
 // its method and closes the socket. Writes never raise SIGPIPE (MSG_NOSIGNAL); a client that went
 // away shows as a std::system_error from a read or a write, which ends its request quietly.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,18 @@ inline constexpr int MAX_HEADER_LINES = 100;
 // The value of the "Server" header of every reply.
 inline constexpr std::string_view SERVER_NAME = "quorvel";
 inline constexpr int LISTEN_BACKLOG = 128;
+
+// What one client may hold of the server. A request head must arrive whole within
+// head_timeout_s of the connection's start, and a body may pause at most body_idle_timeout_s
+// between two reads; else the connection is closed. Past max_connections open connections, a
+// new one takes the place of the oldest still waiting for its head, or is closed at once when
+// every open one is being served (event streams, bodies), so that idle or slow clients never
+// use up the threads and descriptors that the page needs.
+struct ConnectionLimits {
+    double head_timeout_s = 10.0;
+    double body_idle_timeout_s = 10.0;
+    std::size_t max_connections = 512;
+};
 
 // An operating-system error whose what() is exactly the given text (the start-up failure of the
 // web server is shown to the user as it stands).
@@ -86,7 +99,9 @@ struct RequestHead {
 // away (or any other socket error) throws std::system_error.
 class HttpExchange {
 public:
-    explicit HttpExchange(int fd);
+    // The time limits of `limits` start now; a read past them throws std::system_error
+    // (ETIMEDOUT).
+    explicit HttpExchange(int fd, const ConnectionLimits &limits = {});
     HttpExchange(const HttpExchange &) = delete;
     HttpExchange &operator=(const HttpExchange &) = delete;
 
@@ -133,9 +148,13 @@ public:
 private:
     std::optional<std::string> _read_line(std::size_t limit, bool &too_long);
     bool _fill();
+    void _wait_readable();
     void _write_now(std::string_view data);
 
     int _fd;
+    double _body_idle_timeout_s;
+    std::chrono::steady_clock::time_point _head_deadline;
+    bool _head_done = false;
     std::string _in;
     std::size_t _in_pos = 0;
     std::string _out; // the pending reply head
@@ -158,6 +177,12 @@ struct HttpRoutes {
 class Connections {
 public:
     void add(int fd);
+    // Adds fd when fewer than max connections are open; past that, shuts down the oldest one
+    // still waiting for its head and adds fd in its place, or returns false (fd not added) when
+    // none waits.
+    bool admit(int fd, std::size_t max);
+    // fd has its request head: it is being served and is no longer taken for a newcomer.
+    void head_read(int fd);
     void remove(int fd);
     std::size_t count() const;
     // Shuts every open connection down (its blocked reads and writes return) and waits up to
@@ -165,9 +190,14 @@ public:
     bool close_all(double timeout_s);
 
 private:
+    struct Entry {
+        unsigned long long order; // arrival
+        bool waiting = true;      // for its request head
+    };
     mutable std::mutex _mutex;
     std::condition_variable _cv;
-    std::set<int> _fds;
+    std::map<int, Entry> _fds;
+    unsigned long long _arrivals = 0;
 };
 
 // A listening socket on one IPv4 address with one thread per connection.
@@ -177,7 +207,7 @@ public:
     // (no SO_REUSEPORT); SO_REUSEADDR only lets it bind over connections in TIME_WAIT.
     // Throws OsError with the platform's text of the failure.
     HttpServer(const std::string &host, int port, HttpRoutes routes,
-               std::shared_ptr<Connections> connections = nullptr);
+               std::shared_ptr<Connections> connections = nullptr, ConnectionLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
@@ -200,15 +230,18 @@ private:
     int _port = 0;
     std::shared_ptr<const HttpRoutes> _routes;
     std::shared_ptr<Connections> _connections;
+    ConnectionLimits _limits;
     std::atomic<bool> _shutdown_request{false};
     std::mutex _run_mutex;
     std::condition_variable _run_cv;
     bool _running = false;
 };
 
-// Runs one request on an accepted connection: head, route of its method (501 without one),
-// then closes the socket. Every error ends the request quietly. Used by the connection threads.
-void handle_connection(int fd, const HttpRoutes &routes);
+// Runs one request on an accepted connection: head, route of its method (501 without one).
+// Every error ends the request quietly; the caller closes the socket. Used by the connection
+// threads, which tell `connections` (when given) once the head has arrived.
+void handle_connection(int fd, const HttpRoutes &routes, const ConnectionLimits &limits = {},
+                       Connections *connections = nullptr);
 
 // True when a TCP connection to host_ip (IPv4 or IPv6 address text) and port is accepted within
 // timeout_s; the connection is closed at once. Any failure gives false.

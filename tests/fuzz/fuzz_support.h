@@ -1,0 +1,42 @@
+#pragma once
+// What the fuzz targets share: one request through the HTTP layer over a local socket pair.
+#include "brenvik/ui/http.h"
+
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brenvik::fuzz {
+
+// Runs `request` through handle_connection with `routes`; returns the reply bytes. The request
+// and the reply must fit the pair's buffers (the targets keep their inputs small).
+inline std::string serve_once(std::string_view request, const ui::HttpRoutes &routes) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return {};
+    const int buffer = 1 << 20;
+    for (int fd : fds) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    std::size_t off = 0;
+    while (off < request.size()) {
+        const ssize_t n = ::send(fds[0], request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        off += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fds[0], SHUT_WR);
+    ui::handle_connection(fds[1], routes);
+    ::shutdown(fds[1], SHUT_RDWR);
+    ::close(fds[1]);
+    std::string reply;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return reply;
+}
+
+} // namespace brenvik::fuzz

@@ -1,0 +1,95 @@
+// links: brenvik_ui
+// The JSON body reader and each route's checks of its arguments: POST and PUT requests from the
+// own page through the server's route table, against a real engine and settings store.
+#include "brenvik/engine/engine.h"
+#include "brenvik/model/config_store.h"
+#include "brenvik/ui/server.h"
+#include "fuzz/fuzz_support.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace brenvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first input byte picks one.
+constexpr std::array<std::string_view, 12> PATHS{
+    "/api/calibrate", "/api/bpm",          "/api/test_signal",  "/api/ui",
+    "/api/control",   "/api/presets",      "/api/presets/load", "/api/presets/delete",
+    "/api/nope",      "PUT /api/settings", "/api/midi/learn",   "/api/osc/config"};
+
+struct Rig {
+    fs::path root;
+    ConfigStore store;
+    Engine engine;
+    ui::UIServer server;
+    ui::HttpRoutes routes;
+
+    explicit Rig(fs::path dir)
+        : root(std::move(dir)), store(root),
+          engine(Settings::defaults(),
+                 [](BlockHandler on_block, MonotonicClock clock) {
+                     return std::make_unique<FakeAudioInput>(std::move(on_block), 48000, 2, clock);
+                 }),
+          server(engine, ui::SenderLink{}, store, root / "static", {}),
+          routes(server._make_handler()) {}
+};
+
+Rig &rig() {
+    static Rig *r = [] {
+        // Records of refused saves would flood the output.
+        set_log_sink([](LogLevel, std::string_view, std::string_view) {});
+        char pattern[] = "/tmp/brenvik-fuzz-XXXXXX";
+        return new Rig(::mkdtemp(pattern));
+    }();
+    return *r;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 1 || size > 100000)
+        return -1;
+    Rig &r = rig();
+    std::string_view path = PATHS[data[0] % PATHS.size()];
+    std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
+    if (path == "/api/test_signal") {
+        // A running test signal is a real-time thread; the checks are the same either way.
+        try {
+            Json v = parse_json(body);
+            if (v.is_object() && v.contains("enabled")) {
+                v["enabled"] = false;
+                body = dump_reply_json(v);
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    std::string method = "POST";
+    if (path.starts_with("PUT ")) {
+        method = "PUT";
+        path.remove_prefix(4);
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(r.server.port());
+    const std::string request = method + " " + std::string(path) + " HTTP/1.0\r\nHost: " + host +
+                                "\r\nContent-Type: application/json\r\nOrigin: http://" + host +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                body;
+    const std::string reply = fuzz::serve_once(request, r.routes);
+    // Every request gets a reply, and a JSON one is readable JSON.
+    if (!reply.starts_with("HTTP/1.0 "))
+        std::abort();
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos)
+        std::abort();
+    if (reply.find("application/json") < head_end)
+        parse_json(std::string_view(reply).substr(head_end + 4));
+    // Presets and saved state start afresh, so that runs stay alike and listings short.
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(r.store.presets_dir(), ec))
+        fs::remove_all(e.path(), ec);
+    return 0;
+}
