@@ -11,7 +11,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     nlohmann-json3-dev libfmt-dev
     portaudio19-dev libasound2-dev librtmidi-dev liboscpack-dev
-    jackd2 libebur128-dev
+    jackd2 libjack-jackd2-dev libebur128-dev
     chromium fonts-vlgothic nodejs npm
 )
 missing=()

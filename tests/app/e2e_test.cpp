@@ -1,8 +1,6 @@
 // Runs the real program: start, API, second start, a start without a free port, SIGTERM.
 #include "brenvik/app/app_startup.h"
-#include "http_client.h"
-#include "support/eventually.h"
-#include "support/temp_dir.h"
+#include "program.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,81 +16,20 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 using brenvik::test::eventually;
 using brenvik::test::http;
+using brenvik::test::POLL_S;
+using brenvik::test::Program;
 using brenvik::test::read_file;
 using brenvik::test::TempDir;
+using brenvik::test::todays_log;
 using brenvik::test::write_file;
 
 #ifdef QUORVEL_EXE
 
 namespace {
-
-// Between checks of another process's state.
-constexpr double POLL_S = 0.02;
-
-// The program with APPDATA at `appdata` and a browser that only records its arguments.
-class Program {
-public:
-    // stderr_file: where its standard error goes (inherited when empty).
-    Program(const fs::path &appdata, const fs::path &browser, const fs::path &stderr_file = {}) {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e) {
-            std::string_view kv(*e);
-            if (!kv.starts_with("APPDATA=") && !kv.starts_with("QUORVEL_BROWSER="))
-                env.emplace_back(kv);
-        }
-        env.push_back("APPDATA=" + appdata.string());
-        env.push_back("QUORVEL_BROWSER=" + browser.string());
-        std::vector<char *> envp;
-        for (auto &s : env)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = QUORVEL_EXE;
-        char *argv[] = {exe.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        if (!stderr_file.empty())
-            ::posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
-                                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::posix_spawn(&_pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-            _pid = -1;
-        ::posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() {
-        if (_pid > 0 && !_status) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    bool started() const { return _pid > 0; }
-    void signal(int sig) { ::kill(_pid, sig); }
-    // The exit code once it ended within `seconds`; none if still running.
-    std::optional<int> wait_exit(double seconds) {
-        eventually(
-            [&] {
-                int st = 0;
-                if (::waitpid(_pid, &st, WNOHANG) == _pid)
-                    _status = st;
-                return _status.has_value();
-            },
-            seconds, POLL_S);
-        if (!_status)
-            return std::nullopt;
-        return WIFEXITED(*_status) ? WEXITSTATUS(*_status) : 128 + WTERMSIG(*_status);
-    }
-
-private:
-    pid_t _pid = -1;
-    std::optional<int> _status;
-};
 
 // Listens on every free port of the web server's range; returns the sockets.
 std::vector<int> occupy_ports(int first, int count) {
@@ -109,14 +46,6 @@ std::vector<int> occupy_ports(int first, int count) {
             ::close(fd);
     }
     return fds;
-}
-
-std::string todays_log(const fs::path &data) {
-    std::string all;
-    if (fs::exists(data / "logs"))
-        for (const auto &e : fs::directory_iterator(data / "logs"))
-            all += read_file(e.path());
-    return all;
 }
 
 } // namespace

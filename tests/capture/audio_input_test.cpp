@@ -1,6 +1,8 @@
 #include "brenvik/capture/audio_input.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_portaudio.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -310,6 +312,92 @@ TEST_F(AudioInputTest, OversizedBufferIsCutToTheBlockLength) {
     std::vector<float> input(1024, 0.0f);
     pa.fire(pa.last_stream(), input.data(), 1024);
     EXPECT_EQ(frames, 480u);
+}
+
+// Starts and stops that wait, as PortAudio's JACK host does once the server has gone away.
+class StuckStreamTest : public AudioInputTest {
+protected:
+    StuckStreamTest() : _timeout(portaudio::set_stream_call_timeout(0.2)) {
+        pa.table = {{"system", JACK, 2, 48000.0}};
+    }
+    ~StuckStreamTest() override {
+        pa.release(); // lets the given-up calls end
+        portaudio::set_stream_call_timeout(_timeout);
+    }
+    test::LogCapture logs;
+    const std::string GIVEN_UP = "閉じずに手放します";
+
+private:
+    double _timeout;
+};
+
+TEST_F(StuckStreamTest, StopWokenForAVanishedServerClosesAsUsual) {
+    pa.hang_stop = true;
+    pa.woken_by_release_waiters = true;
+    auto in = make();
+    in->open("system", "JACK Audio Connection Kit");
+    in->close();
+    EXPECT_GE(pa.release_waiters_calls.load(), 1);
+    EXPECT_TRUE(pa.stream(pa.last_stream()).closed);
+    EXPECT_EQ(open_stream_count(), 0);
+    EXPECT_EQ(abandoned_stream_count(), 0);
+    EXPECT_EQ(logs.count(GIVEN_UP), 0u);
+}
+
+TEST_F(StuckStreamTest, StopThatNeverReturnsGivesTheStreamUp) {
+    auto in = make();
+    stamp_source = in.get();
+    in->open("system", "JACK Audio Connection Kit");
+    void *stuck = pa.last_stream();
+    pa.hang_stop = true;
+    in->close();
+    EXPECT_EQ(abandoned_stream_count(), 1);
+    EXPECT_EQ(logs.count(GIVEN_UP), 1u);
+    EXPECT_FALSE(pa.stream(stuck).closed) << "never closed";
+    EXPECT_EQ(open_stream_count(), 1) << "still counted, so no re-scan closes it";
+    const int terms = pa.terminate_calls;
+    list_input_devices();
+    EXPECT_EQ(pa.terminate_calls, terms);
+
+    // Its blocks reach no one, also once the object is gone.
+    std::vector<float> input(960, 0.5f);
+    pa.fire(stuck, input.data(), 480);
+    in.reset();
+    pa.fire(stuck, input.data(), 480);
+    EXPECT_TRUE(blocks.empty());
+
+    // A new stream opens and closes as usual beside it.
+    pa.hang_stop = false;
+    auto next = make();
+    stamp_source = next.get();
+    next->open("system", "JACK Audio Connection Kit");
+    EXPECT_EQ(open_stream_count(), 2);
+    pa.fire(pa.last_stream(), input.data(), 480);
+    EXPECT_EQ(blocks.size(), 1u);
+    next->close();
+    EXPECT_EQ(open_stream_count(), 1);
+
+    // Should the stop return after all, the stream is still left alone.
+    pa.release();
+    ASSERT_TRUE(test::eventually([&] { return pa.stream(stuck).stopped; }));
+    EXPECT_FALSE(pa.stream(stuck).closed);
+    EXPECT_EQ(logs.count(GIVEN_UP), 1u);
+}
+
+TEST_F(StuckStreamTest, StartThatNeverReturnsFailsAndGivesTheStreamUp) {
+    pa.hang_start = true;
+    auto in = make();
+    try {
+        in->open("system", "JACK Audio Connection Kit");
+        ADD_FAILURE() << "opened";
+    } catch (const PortAudioError &e) {
+        EXPECT_EQ(e.code(), -9987);
+    }
+    EXPECT_EQ(abandoned_stream_count(), 1);
+    EXPECT_EQ(logs.count(GIVEN_UP), 1u);
+    EXPECT_FALSE(pa.stream(pa.last_stream()).closed);
+    in->close(); // holds nothing any more
+    EXPECT_EQ(open_stream_count(), 1);
 }
 
 } // namespace

@@ -1,145 +1,58 @@
 // Real capture through PortAudio from a JACK dummy server that the test starts itself.
-#include "brenvik/capture/audio_input.h"
+#include "brenvik/base/clock.h"
 #include "brenvik/base/thread.h"
+#include "brenvik/capture/audio_input.h"
+#include "brenvik/capture/audio_input_backend.h"
+#include "support/eventually.h"
+#include "support/jack_server.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace brenvik {
 namespace {
 
+using test::eventually;
+using test::JackServer;
+
 constexpr const char *JACK_API = "JACK Audio Connection Kit";
 
-// jackd on the dummy back end under a server name of its own, so parallel tests never share it.
-class JackServer {
-public:
-    JackServer() : _name("brenvik-capture-" + std::to_string(getpid())) {
-        _log = "/tmp/" + _name + ".log";
-        // Our PortAudio clients connect to this server only.
-        setenv("JACK_DEFAULT_SERVER", _name.c_str(), 1);
-    }
-    ~JackServer() {
-        stop();
-        std::remove(_log.c_str());
-    }
+std::optional<DeviceInfo> listed_system() {
+    for (const auto &d : list_input_devices())
+        if (d.name == "system" && d.host_api == JACK_API)
+            return d;
+    return std::nullopt;
+}
 
-    // False with the reason when jackd cannot be started.
-    bool start(std::string &reason) {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e) {
-            std::string kv = *e;
-            if (kv.rfind("JACK_NO_START_SERVER=", 0) == 0 ||
-                kv.rfind("JACK_NO_AUDIO_RESERVATION=", 0) == 0)
-                continue;
-            env.push_back(kv);
-        }
-        // No D-Bus device reservation: there is no session bus here.
-        env.push_back("JACK_NO_AUDIO_RESERVATION=1");
-        std::vector<char *> envp;
-        for (auto &kv : env)
-            envp.push_back(kv.data());
-        envp.push_back(nullptr);
-
-        std::vector<std::string> args{"jackd", "--no-realtime", "-n", _name, "-d", "dummy",
-                                      "-r",    "48000",         "-p", "480"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, _log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawnp(&_pid, "jackd", &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            _pid = -1;
-            reason = "jackd cannot be started: " + std::string(std::strerror(rc));
-            return false;
-        }
-        return true;
-    }
-
-    // The exit status once jackd has ended by itself, else no value.
-    std::optional<int> exited() {
-        if (_pid <= 0)
-            return 0;
-        int status = 0;
-        if (waitpid(_pid, &status, WNOHANG) == _pid) {
-            _pid = -1;
-            return status;
-        }
+// Starts jackd and waits until PortAudio lists its capture ports; fails the test otherwise.
+std::optional<DeviceInfo> start_and_find(JackServer &jack) {
+    std::string reason;
+    if (!jack.start(reason)) {
+        ADD_FAILURE() << reason;
         return std::nullopt;
     }
-
-    std::string output() const {
-        std::ifstream in(_log);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    void stop() {
-        if (_pid <= 0)
-            return;
-        kill(_pid, SIGTERM);
-        Event never;
-        for (int i = 0; i < 100; ++i) {
-            if (exited())
-                return;
-            never.wait_for(0.05);
-        }
-        kill(_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
-        _pid = -1;
-    }
-
-private:
-    std::string _name;
-    std::string _log;
-    pid_t _pid = -1;
-};
+    std::optional<DeviceInfo> system;
+    eventually(
+        [&] {
+            system = listed_system();
+            return system || jack.exited();
+        },
+        15.0, 0.1);
+    if (!system)
+        ADD_FAILURE() << "PortAudio never listed the JACK system device; jackd said:\n"
+                      << jack.output();
+    return system;
+}
 
 TEST(JackCapture, ReceivesTenMillisecondBlocksFromTheSystemDevice) {
     JackServer jack;
-    std::string reason;
-    if (!jack.start(reason))
-        GTEST_SKIP() << reason;
-
-    // Wait until PortAudio sees the server's capture ports, or jackd gives up.
-    std::optional<DeviceInfo> system;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    Event pause;
-    while (!system && std::chrono::steady_clock::now() < deadline) {
-        if (auto status = jack.exited())
-            GTEST_SKIP() << "jackd ended at start (status " << *status << "): " << jack.output();
-        for (const auto &d : list_input_devices())
-            if (d.name == "system" && d.host_api == JACK_API)
-                system = d;
-        if (!system)
-            pause.wait_for(0.1);
-    }
-    ASSERT_TRUE(system) << "PortAudio never listed the JACK system device; jackd said:\n"
-                        << jack.output();
+    const std::optional<DeviceInfo> system = start_and_find(jack);
+    ASSERT_TRUE(system);
     EXPECT_EQ(system->default_fs, 48000);
     ASSERT_GE(system->channels, 1);
 
@@ -180,6 +93,47 @@ TEST(JackCapture, ReceivesTenMillisecondBlocksFromTheSystemDevice) {
     }
     EXPECT_EQ(count, after_close);
     EXPECT_EQ(in.callback_errors(), 0u);
+}
+
+// The server killed (as a crash) or stopped while PortAudio is connected to it, with and without
+// a running stream, twice: nothing hangs or aborts, the device goes from the listing and comes
+// back with the server.
+TEST(JackCapture, ServerGoingAwayNeitherHangsNorAbortsAndComesBack) {
+    ASSERT_TRUE(portaudio::jack_calls_guarded());
+    JackServer jack("vanish");
+    ASSERT_TRUE(start_and_find(jack));
+
+    // Without a stream: the next listings shut down a PortAudio whose server has gone.
+    jack.kill_now();
+    EXPECT_TRUE(eventually([] { return !listed_system(); }, 10.0, 0.1));
+    ASSERT_TRUE(start_and_find(jack));
+
+    std::atomic<int> count{0};
+    AudioInput in([&](const BlockView &) { ++count; });
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        count = 0;
+        in.open("system", JACK_API);
+        ASSERT_TRUE(eventually([&] { return count.load() >= 20; }, 10.0, 0.01));
+        if (round == 0)
+            jack.kill_now();
+        else
+            jack.stop();
+        // Closed once blocks have stopped, as the engine's watchdog does: the server's shutdown
+        // notice has come and gone by then.
+        ASSERT_TRUE(
+            eventually([&] { return monotonic_now() - in.last_block_time() > 0.5; }, 10.0, 0.05));
+        in.close();
+        EXPECT_EQ(abandoned_stream_count(), 0) << "the stop was woken, not given up";
+        EXPECT_EQ(open_stream_count(), 0);
+        EXPECT_TRUE(eventually([] { return !listed_system(); }, 10.0, 0.1));
+        ASSERT_TRUE(start_and_find(jack));
+    }
+    count = 0;
+    in.open("system", JACK_API);
+    EXPECT_TRUE(eventually([&] { return count.load() >= 20; }, 10.0, 0.01));
+    in.close();
+    EXPECT_EQ(open_stream_count(), 0);
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 // A PortAudio back end over a device table held by the test. Like PortAudio, it takes a snapshot
 // of the table when initialised; queries before initialising fail. Errors can be injected per
 // call, and any open stream's callback can be fired by hand.
+#include "brenvik/base/thread.h"
 #include "brenvik/capture/audio_input_backend.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,8 +37,21 @@ public:
     std::optional<int> fail_initialize, fail_terminate, fail_open, fail_start, fail_stop,
         fail_close;
 
+    // A start or stop that waits, as PortAudio's JACK host does for a server that has gone:
+    // until release(), or until release_waiters() when `woken_by_release_waiters` is set.
+    std::atomic<bool> hang_start{false}, hang_stop{false};
+    std::atomic<bool> woken_by_release_waiters{false};
+
     int initialize_calls = 0;
     int terminate_calls = 0;
+    std::atomic<int> release_waiters_calls{0};
+
+    void release() { _released.set(); }
+    void release_waiters() override {
+        ++release_waiters_calls;
+        if (woken_by_release_waiters)
+            _released.set();
+    }
 
     void initialize() override {
         std::lock_guard lock(_mutex);
@@ -85,11 +100,15 @@ public:
         return id;
     }
     void start_stream(void *stream) override {
+        if (hang_start)
+            _released.wait();
         std::lock_guard lock(_mutex);
         take(fail_start, "start failed");
         _streams.at(stream).started = true;
     }
     void stop_stream(void *stream) override {
+        if (hang_stop)
+            _released.wait();
         std::lock_guard lock(_mutex);
         take(fail_stop, "stop failed");
         _streams.at(stream).stopped = true;
@@ -136,6 +155,7 @@ private:
         throw PortAudioError(code, text);
     }
 
+    Event _released;
     mutable std::mutex _mutex;
     bool _initialised = false;
     std::vector<portaudio::HostApiInfo> _apis;

@@ -107,6 +107,7 @@ public:
             _bindings.erase(stream);
         check(err);
     }
+    void release_waiters() override { wake_dead_jack_clients(); }
 
 private:
     std::once_flag _env_once;

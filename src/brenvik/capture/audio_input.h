@@ -75,8 +75,13 @@ std::string preferred_host_api();
 // again) unless a stream is open anywhere. Any thread, any time. Throws PortAudioError.
 std::vector<DeviceInfo> list_input_devices();
 
-// Streams opened by AudioInput and not yet closed, over all objects.
+// Streams opened by AudioInput and not yet closed, over all objects; given-up streams included.
 int open_stream_count();
+
+// Longest wait for a stream's start or stop, in seconds.
+inline constexpr double STREAM_CALL_TIMEOUT_SEC = 2.0;
+// Streams given up because their start or stop did not return in time, over the process.
+int abandoned_stream_count();
 
 // The audio-source contract.
 // Thread: open and close from the controlling thread (never two at once on one object);
@@ -122,9 +127,15 @@ public:
     // Finds the listed device with exactly this name and host API (the lowest index when several
     // match), opens and starts its stream. Throws DeviceNotFound (fs, channels, last_block_time
     // unchanged) or the PortAudioError of creating or starting the stream; whenever it throws,
-    // no stream is held or counted. Takes the PortAudio lock.
+    // no stream is held, and none is counted unless its start never returned (given up, as in
+    // close). Takes the PortAudio lock, but not while the stream starts.
     std::pair<int, int> open(const std::string &device_name, const std::string &host_api) override;
-    // Stops and closes the stream; errors of either are swallowed. Takes the PortAudio lock.
+    // Stops and closes the stream; errors of either are swallowed. The stop runs on a thread of
+    // its own, outside the PortAudio lock, for at most STREAM_CALL_TIMEOUT_SEC: an audio server
+    // that went away can hold it for minutes. A stream whose stop overruns is given up: logged
+    // once, never called into again, left open and counted (so PortAudio is no longer re-scanned,
+    // which would close it), and its blocks no longer reach this object. Returns within about
+    // that time whatever the server does.
     void close() override;
 
     // Blocks whose handler threw (the stream keeps running).
@@ -134,10 +145,13 @@ public:
     // PortAudio trampoline and the test back end.
     void _on_stream(const float *input, unsigned long frames) noexcept;
 
+    struct Link;
+
 private:
     void _close_stream();
 
     void *_stream = nullptr;
+    Link *_link = nullptr; // the stream callback's user data; outlives a given-up stream
     std::size_t _block_len = 0;
     std::vector<double> _buffer; // block_len × channels, sized at open
     std::atomic<std::uint64_t> _callback_errors{0};

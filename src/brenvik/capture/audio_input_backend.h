@@ -40,6 +40,9 @@ public:
     virtual void start_stream(void *stream) = 0;
     virtual void stop_stream(void *stream) = 0;
     virtual void close_stream(void *stream) = 0;
+    // Wakes calls that wait for an audio server that has gone away. Called again and again, from
+    // another thread, while a start or stop is waited for; must not block.
+    virtual void release_waiters() {}
 };
 
 // The real PortAudio back end (brought up lazily, on the first listing or open).
@@ -48,5 +51,15 @@ std::shared_ptr<Backend> real_backend();
 // Installs the back end for every later call and returns the one it replaces; the module then
 // counts PortAudio as not brought up. Only while no stream is open (tests).
 std::shared_ptr<Backend> set_backend(std::shared_ptr<Backend> backend);
+
+// How long a stream's start or stop may take before the stream is given up (seconds); returns
+// the value it replaces. Tests only.
+double set_stream_call_timeout(double seconds);
+
+// Runs again the shutdown handler of every JACK client whose server has gone away, which wakes
+// a PortAudio stop or start waiting for that server. Any thread.
+void wake_dead_jack_clients();
+// Whether PortAudio's calls into JACK pass through the guard of this module in this program.
+bool jack_calls_guarded();
 
 } // namespace brenvik::portaudio

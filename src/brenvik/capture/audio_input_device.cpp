@@ -2,9 +2,17 @@
 #include "brenvik/capture/audio_input.h"
 #include "brenvik/capture/audio_input_backend.h"
 
+#include "brenvik/base/log.h"
+#include "brenvik/base/thread.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <thread>
 
 namespace brenvik {
 
@@ -22,7 +30,13 @@ struct ModuleState {
     bool initialised = false;
     std::exception_ptr init_error; // of the last failed bring-up
     int open_streams = 0;
+    int abandoned_streams = 0;
 };
+
+std::atomic<double> stream_call_timeout{STREAM_CALL_TIMEOUT_SEC};
+
+// Between two wake-ups of calls that wait for a server that has gone away.
+constexpr double WAKE_INTERVAL_SEC = 0.05;
 
 ModuleState &state() {
     static ModuleState s;
@@ -93,8 +107,88 @@ std::vector<DeviceInfo> list_locked() {
     return out;
 }
 
+// One start or stop of a stream, run on a thread of its own so that its caller can give it up.
+struct StreamCall {
+    Event done;
+    std::exception_ptr failure; // of the start
+    std::mutex mutex;           // guards the flags below
+    bool timed_out = false;     // by the waiter
+    bool given_up = false;      // timed out before closing: the stream is never touched again
+    bool closing = false;       // the call has passed the point where it closes the stream
+    bool link_freed = false;    // the call has freed the stream's link after closing
+};
+
+// Runs step(call) on a new thread and waits up to the time-out for it, waking calls that wait
+// for a vanished server meanwhile. False when the step overran: it is left running, detached,
+// with timed_out set, and given_up unless the step had already begun closing.
+bool run_bounded(portaudio::Backend &pa, const std::shared_ptr<StreamCall> &call,
+                 std::function<void(StreamCall &)> step) {
+    std::thread thread([call, step = std::move(step)] {
+        set_current_thread_name("quorvel-pa-call");
+        step(*call);
+        call->done.set();
+    });
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(stream_call_timeout.load());
+    // The wake-up is repeated because the server's shutdown notice may have come (and gone)
+    // before the call began to wait.
+    while (!call->done.wait_for(WAKE_INTERVAL_SEC)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        // Never while the stream is being closed: the wake-up walks the host's streams.
+        std::lock_guard lock(call->mutex);
+        if (!call->closing)
+            pa.release_waiters();
+    }
+    if (call->done.is_set()) {
+        thread.join();
+        return true;
+    }
+    {
+        std::lock_guard lock(call->mutex);
+        call->timed_out = true;
+        call->given_up = !call->closing;
+    }
+    thread.detach();
+    note_overrun_thread();
+    return false;
+}
+
+} // namespace
+
+// The stream callback's user data. A given-up stream keeps it (and may still call back), so it
+// is never freed with the object; `target` is cleared instead.
+struct AudioInput::Link {
+    std::atomic<AudioInput *> target;
+    std::atomic<int> in_callback{0};
+
+    explicit Link(AudioInput *t) : target(t) {}
+
+    // No call of the object after this returns (bounded: a block handler that never returns
+    // would otherwise hold it).
+    void detach() {
+        target.store(nullptr);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration<double>(stream_call_timeout.load());
+        while (in_callback.load() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+};
+
+namespace {
+
 void stream_callback(const float *input, unsigned long frames, void *user) noexcept {
-    static_cast<AudioInput *>(user)->_on_stream(input, frames);
+    auto *link = static_cast<AudioInput::Link *>(user);
+    link->in_callback.fetch_add(1);
+    if (AudioInput *target = link->target.load())
+        target->_on_stream(input, frames);
+    link->in_callback.fetch_sub(1);
+}
+
+void log_given_up(const char *what) {
+    log_warning(fmt::format("音声ストリームの{}が {:.0f} 秒以内に戻りません。このストリームは"
+                            "閉じずに手放します（以後、デバイスの一覧は更新されません）",
+                            what, stream_call_timeout.load()));
 }
 
 } // namespace
@@ -121,6 +215,11 @@ int open_stream_count() {
     return state().open_streams;
 }
 
+int abandoned_stream_count() {
+    std::lock_guard lock(pa_lock());
+    return state().abandoned_streams;
+}
+
 namespace portaudio {
 
 std::shared_ptr<Backend> set_backend(std::shared_ptr<Backend> backend) {
@@ -130,7 +229,14 @@ std::shared_ptr<Backend> set_backend(std::shared_ptr<Backend> backend) {
     s.backend = std::move(backend);
     s.initialised = false;
     s.init_error = nullptr;
+    // Streams given up belong to the back end they were opened on.
+    s.open_streams -= s.abandoned_streams;
+    s.abandoned_streams = 0;
     return old;
+}
+
+double set_stream_call_timeout(double seconds) {
+    return stream_call_timeout.exchange(seconds);
 }
 
 } // namespace portaudio
@@ -167,18 +273,38 @@ std::pair<int, int> AudioInput::open(const std::string &device_name, const std::
         _block_len = block_length(found->default_fs);
         _buffer.assign(_block_len * static_cast<std::size_t>(found->channels), 0.0);
         pa = state().backend;
-        stream = pa->open_stream(static_cast<int>(found->index), found->channels,
-                                 static_cast<double>(found->default_fs),
-                                 static_cast<unsigned long>(_block_len), stream_callback, this);
+        auto link = std::make_unique<Link>(this);
+        stream = pa->open_stream(
+            static_cast<int>(found->index), found->channels, static_cast<double>(found->default_fs),
+            static_cast<unsigned long>(_block_len), stream_callback, link.get());
         state().open_streams += 1;
         _stream = stream;
+        _link = link.release();
     }
-    try {
-        // Outside the lock: starting may wait for the audio thread, and listings must go on.
-        pa->start_stream(stream);
-    } catch (...) {
+    // Outside the lock: starting waits for the audio thread, and listings must go on.
+    auto call = std::make_shared<StreamCall>();
+    const bool returned = run_bounded(*pa, call, [pa, stream](StreamCall &c) {
+        try {
+            pa->start_stream(stream);
+        } catch (...) {
+            c.failure = std::current_exception();
+        }
+    });
+    if (!returned) {
+        // The start may still be running on the stream: it is given up, as in close.
+        {
+            std::lock_guard lock(pa_lock());
+            _stream = nullptr;
+            state().abandoned_streams += 1;
+        }
+        _link->detach();
+        _link = nullptr;
+        log_given_up("開始");
+        throw PortAudioError(-9987, "Wait timed out"); // paTimedOut
+    }
+    if (call->failure) {
         close();
-        throw;
+        std::rethrow_exception(call->failure);
     }
     _stamp();
     return {fs(), channels()};
@@ -189,21 +315,63 @@ void AudioInput::close() {
 }
 
 void AudioInput::_close_stream() {
-    std::lock_guard lock(pa_lock());
-    if (!_stream)
+    void *stream = nullptr;
+    Link *link = nullptr;
+    std::shared_ptr<portaudio::Backend> pa;
+    {
+        std::lock_guard lock(pa_lock());
+        if (!_stream)
+            return;
+        stream = std::exchange(_stream, nullptr);
+        link = std::exchange(_link, nullptr);
+        backend_locked();
+        pa = state().backend;
+    }
+    auto call = std::make_shared<StreamCall>();
+    const bool returned = run_bounded(*pa, call, [pa, stream, link](StreamCall &c) {
+        // Closing is attempted even when stopping failed, so the stream is never leaked.
+        try {
+            pa->stop_stream(stream);
+        } catch (...) {
+        }
+        {
+            std::lock_guard lock(c.mutex);
+            if (c.given_up)
+                return; // never touched again
+            c.closing = true;
+        }
+        std::lock_guard lock(pa_lock());
+        try {
+            pa->close_stream(stream);
+        } catch (...) {
+        }
+        state().open_streams -= 1;
+        // Closed, so no callback can come any more; once the waiter gave up, it may still be
+        // detaching the link, which then stays.
+        std::lock_guard flags(c.mutex);
+        if (!c.timed_out) {
+            delete link;
+            c.link_freed = true;
+        }
+    });
+    if (returned)
         return;
-    auto &pa = backend_locked();
-    // Closing is attempted even when stopping failed, so the stream is never leaked.
-    try {
-        pa.stop_stream(_stream);
-    } catch (...) {
+    bool given_up = false;
+    bool link_alive = false;
+    {
+        std::lock_guard lock(call->mutex);
+        given_up = call->given_up;
+        link_alive = !call->link_freed;
     }
-    try {
-        pa.close_stream(_stream);
-    } catch (...) {
+    if (link_alive)
+        link->detach();
+    if (!given_up)
+        return;
+    {
+        std::lock_guard lock(pa_lock());
+        state().abandoned_streams += 1;
     }
-    _stream = nullptr;
-    state().open_streams -= 1;
+    log_given_up("停止");
 }
 
 void AudioInput::_on_stream(const float *input, unsigned long frames) noexcept {

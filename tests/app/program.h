@@ -1,0 +1,90 @@
+#pragma once
+// The real program as a child process, for the app tests.
+#include "http_client.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace brenvik::test {
+
+// Between checks of another process's state.
+constexpr double POLL_S = 0.02;
+
+// The program with APPDATA at `appdata` and a browser that only records its arguments.
+class Program {
+public:
+    // stderr_file: where its standard error goes (inherited when empty).
+    Program(const std::filesystem::path &appdata, const std::filesystem::path &browser,
+            const std::filesystem::path &stderr_file = {}) {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            std::string_view kv(*e);
+            if (!kv.starts_with("APPDATA=") && !kv.starts_with("QUORVEL_BROWSER="))
+                env.emplace_back(kv);
+        }
+        env.push_back("APPDATA=" + appdata.string());
+        env.push_back("QUORVEL_BROWSER=" + browser.string());
+        std::vector<char *> envp;
+        for (auto &s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = QUORVEL_EXE;
+        char *argv[] = {exe.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (!stderr_file.empty())
+            ::posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&_pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+            _pid = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (_pid > 0 && !_status) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    bool started() const { return _pid > 0; }
+    void signal(int sig) { ::kill(_pid, sig); }
+    // The exit code once it ended within `seconds`; none if still running.
+    std::optional<int> wait_exit(double seconds) {
+        eventually(
+            [&] {
+                int st = 0;
+                if (::waitpid(_pid, &st, WNOHANG) == _pid)
+                    _status = st;
+                return _status.has_value();
+            },
+            seconds, POLL_S);
+        if (!_status)
+            return std::nullopt;
+        return WIFEXITED(*_status) ? WEXITSTATUS(*_status) : 128 + WTERMSIG(*_status);
+    }
+
+private:
+    pid_t _pid = -1;
+    std::optional<int> _status;
+};
+
+inline std::string todays_log(const std::filesystem::path &data) {
+    std::string all;
+    if (std::filesystem::exists(data / "logs"))
+        for (const auto &e : std::filesystem::directory_iterator(data / "logs"))
+            all += read_file(e.path());
+    return all;
+}
+
+} // namespace brenvik::test
