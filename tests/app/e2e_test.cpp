@@ -35,19 +35,27 @@ namespace {
 // Between checks of another process's state.
 constexpr double POLL_S = 0.02;
 
-// The program with APPDATA at `appdata` and a browser that only records its arguments.
+// The program with APPDATA at `appdata`, no display, and $BROWSER set to `browser` (unset when
+// empty).
 class Program {
 public:
-    // stderr_file: where its standard error goes (inherited when empty).
-    Program(const fs::path &appdata, const fs::path &browser, const fs::path &stderr_file = {}) {
+    // stderr_file, stdout_file: where its standard streams go (inherited when empty); extra_path
+    // goes before PATH.
+    Program(const fs::path &appdata, const fs::path &browser, const fs::path &stderr_file = {},
+            const fs::path &stdout_file = {}, const fs::path &extra_path = {}) {
         std::vector<std::string> env;
         for (char **e = environ; *e; ++e) {
             std::string_view kv(*e);
-            if (!kv.starts_with("APPDATA=") && !kv.starts_with("QUORVEL_BROWSER="))
+            const bool ours = kv.starts_with("APPDATA=") || kv.starts_with("BROWSER=") ||
+                              kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=");
+            if (kv.starts_with("PATH=") && !extra_path.empty())
+                env.push_back("PATH=" + extra_path.string() + ":" + std::string(kv.substr(5)));
+            else if (!ours)
                 env.emplace_back(kv);
         }
         env.push_back("APPDATA=" + appdata.string());
-        env.push_back("QUORVEL_BROWSER=" + browser.string());
+        if (!browser.empty())
+            env.push_back("BROWSER=" + browser.string());
         std::vector<char *> envp;
         for (auto &s : env)
             envp.push_back(s.data());
@@ -58,6 +66,9 @@ public:
         ::posix_spawn_file_actions_init(&actions);
         if (!stderr_file.empty())
             ::posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!stdout_file.empty())
+            ::posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(),
                                                O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (::posix_spawn(&_pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
             _pid = -1;
@@ -162,12 +173,8 @@ TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
     Program second(appdata, browser);
     EXPECT_EQ(second.wait_exit(10.0), 0);
     // The browser runs on its own; its record may come after the second start ended.
-    EXPECT_TRUE(
-        eventually([&] { return read_file(record).find("--window-size") != std::string::npos; },
-                   10.0, POLL_S));
-    const std::string opened = read_file(record);
-    EXPECT_NE(opened.find("--app=" + url + "\n"), std::string::npos) << opened;
-    EXPECT_NE(opened.find("--window-size=960,900\n"), std::string::npos) << opened;
+    EXPECT_TRUE(eventually([&] { return read_file(record).ends_with("\n"); }, 10.0, POLL_S));
+    EXPECT_EQ(read_file(record), url + "\n") << "$BROWSER gets the address alone";
 
     // Another data folder with every web port taken cannot start.
     {
@@ -233,8 +240,78 @@ TEST(Program, SecondStartWithAPortFileOpensThatPageOnly) {
     Program second(tmp.path(), browser);
     EXPECT_EQ(second.wait_exit(10.0), 0);
     EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 10.0, POLL_S));
-    EXPECT_EQ(read_file(record), "--app=http://127.0.0.1:8831/|--window-size=960,900|");
+    EXPECT_EQ(read_file(record), "http://127.0.0.1:8831/|");
     EXPECT_FALSE(fs::exists(data / "logs"));
+}
+
+// A data folder with what crashes and hand edits leave behind, started without a display: the
+// one ready line on stdout, no browser, and each odd case handled.
+TEST(Program, OddDataFolderWithoutADisplay) {
+    TempDir tmp;
+    const fs::path data = tmp / "Quorvel";
+    fs::create_directories(data / "presets");
+    write_file(data / "state.json", "{");
+    write_file(data / "state.json.broken", "older");
+    write_file(data / "state.json.tmp", "{\"inp");
+    write_file(data / "presets" / "Show.json.tmp", "{");
+    fs::create_directories(data / "port.txt");
+    // A browser on PATH that must not start without a display.
+    const fs::path bin = tmp / "bin";
+    const fs::path started = tmp / "started.txt";
+    fs::create_directories(bin);
+    for (const char *name : {"chromium", "xdg-open"}) {
+        write_file(bin / name, "#!/bin/sh\necho \"$0\" >> '" + started.string() + "'\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+
+    const fs::path out = tmp / "stdout.txt";
+    Program p(tmp.path(), {}, tmp / "stderr.txt", out, bin);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(eventually([&] { return read_file(out).ends_with("\n"); }, 20.0, POLL_S))
+        << todays_log(data);
+    const std::string line = read_file(out);
+    const std::string prefix = "Quorvel を起動しました: http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const int port = std::stoi(line.substr(prefix.size()));
+    ASSERT_TRUE(fs::exists(data / "logs"));
+    const fs::path log_file = fs::directory_iterator(data / "logs")->path();
+    EXPECT_EQ(line, prefix + std::to_string(port) + "/（ログ: " + log_file.string() + "）\n");
+
+    EXPECT_EQ(read_file(data / "state.json.broken"), "{");
+    EXPECT_EQ(read_file(data / "state.json.broken.1"), "older");
+    EXPECT_FALSE(fs::exists(data / "state.json.tmp"));
+    EXPECT_FALSE(fs::exists(data / "presets" / "Show.json.tmp"));
+    const std::string log = todays_log(data);
+    EXPECT_NE(log.find("WARNING brenvik: 設定ファイルを読めないため退避しました"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WARNING brenvik: ポートのファイルを書けませんでした"), std::string::npos)
+        << log;
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(5.0), 0);
+    EXPECT_TRUE(fs::is_directory(data / "port.txt"));
+    EXPECT_FALSE(fs::exists(started)) << read_file(started);
+    EXPECT_EQ(read_file(out), line) << "one line, and only when ready";
+}
+
+// A lock file that cannot be locked at all ends the start as any start failure does.
+TEST(Program, LockFileThatCannotBeLockedFailsTheStart) {
+    TempDir tmp;
+    const fs::path data = tmp / "Quorvel";
+    fs::create_directories(data / "Quorvel.lock");
+    Program p(tmp.path(), "/nonexistent/browser", tmp / "stderr.txt", tmp / "stdout.txt");
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait_exit(10.0), 2);
+    const std::string log = todays_log(data);
+    EXPECT_NE(log.find("ERROR brenvik: 起動できませんでした"), std::string::npos) << log;
+    EXPECT_NE(log.find("Quorvel.lock"), std::string::npos) << log;
+    EXPECT_NE(
+        read_file(tmp / "stderr.txt").find("Quorvel: 起動できません。ログを確認してください: "),
+        std::string::npos)
+        << read_file(tmp / "stderr.txt");
+    EXPECT_EQ(read_file(tmp / "stdout.txt"), "");
+    EXPECT_FALSE(fs::exists(data / "port.txt"));
 }
 
 #else
