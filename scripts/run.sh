@@ -3,7 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-"$root/scripts/setup.sh" "$build"
+# Only the program: tests and benchmarks are built by scripts/test.sh.
+BUILD_TARGETS=${BUILD_TARGETS:-quorvel} "$root/scripts/setup.sh" "$build"
 if [[ -x $build/src/brenvik/quorvel ]]; then
     exec "$build/src/brenvik/quorvel"
 fi

@@ -136,6 +136,24 @@ TEST_F(AppLifeCycle, UnwritablePortFileIsAWarning) {
     EXPECT_EQ(logs.count("起動しました。"), 1u);
 }
 
+TEST_F(AppLifeCycle, ShutdownDeletesOnlyAPortFileItWrote) {
+    // A folder under the name: the write fails and the folder stays.
+    fs::create_directories(dir / "port.txt" / "inside");
+    {
+        App app(rec.parts(dir.path()));
+        app.start();
+        EXPECT_EQ(logs.count("ポートのファイルを書けませんでした"), 1u);
+        app.shutdown();
+        EXPECT_TRUE(fs::is_directory(dir / "port.txt" / "inside"));
+    }
+    // A file nobody here wrote (no start) stays too.
+    fs::remove_all(dir / "port.txt");
+    write_ui_port(dir.path(), 8830);
+    App app(rec.parts(dir.path()));
+    app.shutdown();
+    EXPECT_EQ(test::read_file(dir / "port.txt"), "8830");
+}
+
 TEST_F(AppLifeCycle, WithoutMidiAndOscOnlyTheirStepsAreLeftOut) {
     App app(rec.parts(dir.path(), false));
     app.start();

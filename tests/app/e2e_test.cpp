@@ -94,12 +94,8 @@ TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
     Program second(appdata, browser);
     EXPECT_EQ(second.wait_exit(10.0), 0);
     // The browser runs on its own; its record may come after the second start ended.
-    EXPECT_TRUE(
-        eventually([&] { return read_file(record).find("--window-size") != std::string::npos; },
-                   10.0, POLL_S));
-    const std::string opened = read_file(record);
-    EXPECT_NE(opened.find("--app=" + url + "\n"), std::string::npos) << opened;
-    EXPECT_NE(opened.find("--window-size=960,900\n"), std::string::npos) << opened;
+    EXPECT_TRUE(eventually([&] { return read_file(record).ends_with("\n"); }, 10.0, POLL_S));
+    EXPECT_EQ(read_file(record), url + "\n") << "$BROWSER gets the address alone";
 
     // Another data folder with every web port taken cannot start.
     {
@@ -235,8 +231,78 @@ TEST(Program, SecondStartWithAPortFileOpensThatPageOnly) {
     Program second(tmp.path(), browser);
     EXPECT_EQ(second.wait_exit(10.0), 0);
     EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 10.0, POLL_S));
-    EXPECT_EQ(read_file(record), "--app=http://127.0.0.1:8831/|--window-size=960,900|");
+    EXPECT_EQ(read_file(record), "http://127.0.0.1:8831/|");
     EXPECT_FALSE(fs::exists(data / "logs"));
+}
+
+// A data folder with what crashes and hand edits leave behind, started without a display: the
+// one ready line on stdout, no browser, and each odd case handled.
+TEST(Program, OddDataFolderWithoutADisplay) {
+    TempDir tmp;
+    const fs::path data = tmp / "Quorvel";
+    fs::create_directories(data / "presets");
+    write_file(data / "state.json", "{");
+    write_file(data / "state.json.broken", "older");
+    write_file(data / "state.json.tmp", "{\"inp");
+    write_file(data / "presets" / "Show.json.tmp", "{");
+    fs::create_directories(data / "port.txt");
+    // A browser on PATH that must not start without a display.
+    const fs::path bin = tmp / "bin";
+    const fs::path started = tmp / "started.txt";
+    fs::create_directories(bin);
+    for (const char *name : {"chromium", "xdg-open"}) {
+        write_file(bin / name, "#!/bin/sh\necho \"$0\" >> '" + started.string() + "'\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+
+    const fs::path out = tmp / "stdout.txt";
+    Program p(tmp.path(), {}, tmp / "stderr.txt", out, bin);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(eventually([&] { return read_file(out).ends_with("\n"); }, 20.0, POLL_S))
+        << todays_log(data);
+    const std::string line = read_file(out);
+    const std::string prefix = "Quorvel を起動しました: http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const int port = std::stoi(line.substr(prefix.size()));
+    ASSERT_TRUE(fs::exists(data / "logs"));
+    const fs::path log_file = fs::directory_iterator(data / "logs")->path();
+    EXPECT_EQ(line, prefix + std::to_string(port) + "/（ログ: " + log_file.string() + "）\n");
+
+    EXPECT_EQ(read_file(data / "state.json.broken"), "{");
+    EXPECT_EQ(read_file(data / "state.json.broken.1"), "older");
+    EXPECT_FALSE(fs::exists(data / "state.json.tmp"));
+    EXPECT_FALSE(fs::exists(data / "presets" / "Show.json.tmp"));
+    const std::string log = todays_log(data);
+    EXPECT_NE(log.find("WARNING brenvik: 設定ファイルを読めないため退避しました"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WARNING brenvik: ポートのファイルを書けませんでした"), std::string::npos)
+        << log;
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(5.0), 0);
+    EXPECT_TRUE(fs::is_directory(data / "port.txt"));
+    EXPECT_FALSE(fs::exists(started)) << read_file(started);
+    EXPECT_EQ(read_file(out), line) << "one line, and only when ready";
+}
+
+// A lock file that cannot be locked at all ends the start as any start failure does.
+TEST(Program, LockFileThatCannotBeLockedFailsTheStart) {
+    TempDir tmp;
+    const fs::path data = tmp / "Quorvel";
+    fs::create_directories(data / "Quorvel.lock");
+    Program p(tmp.path(), "/nonexistent/browser", tmp / "stderr.txt", tmp / "stdout.txt");
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait_exit(10.0), 2);
+    const std::string log = todays_log(data);
+    EXPECT_NE(log.find("ERROR brenvik: 起動できませんでした"), std::string::npos) << log;
+    EXPECT_NE(log.find("Quorvel.lock"), std::string::npos) << log;
+    EXPECT_NE(
+        read_file(tmp / "stderr.txt").find("Quorvel: 起動できません。ログを確認してください: "),
+        std::string::npos)
+        << read_file(tmp / "stderr.txt");
+    EXPECT_EQ(read_file(tmp / "stdout.txt"), "");
+    EXPECT_FALSE(fs::exists(data / "port.txt"));
 }
 
 #else

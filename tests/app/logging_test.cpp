@@ -159,6 +159,26 @@ TEST_F(GlobalSink, SetupWritesOneRecordPerLineIntoTheDaysFile) {
     EXPECT_EQ(lines[3], "brenvik::ValueError: bad value");
 }
 
+TEST_F(GlobalSink, RecordsFromBeforeTheFileReachItOnce) {
+    keep_records_without_sink();
+    ::testing::internal::CaptureStderr();
+    log_warning("設定ファイルを読めないため退避しました: early");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("early"), std::string::npos)
+        << "still shown at once";
+    setup_logging(dir.path());
+    log_info("after");
+    setup_logging(dir.path());
+
+    const auto lines = lines_of(log_path(dir.path()));
+    ASSERT_EQ(lines.size(), 2u) << "written once, by the first setup";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, LINE)) << lines[0];
+    EXPECT_EQ(m[1], "WARNING");
+    EXPECT_EQ(m[3], "設定ファイルを読めないため退避しました: early");
+    EXPECT_NE(lines[1].find("after"), std::string::npos);
+    EXPECT_TRUE(take_kept_records().empty()) << "keeping stopped";
+}
+
 TEST_F(GlobalSink, SetupDeletesOldFilesOfItsFolder) {
     fs::create_directories(dir / "logs");
     test::write_file(dir / "logs" / "quorvel-2000-01-01.log", "old\n");

@@ -22,20 +22,29 @@ namespace brenvik::test {
 // Between checks of another process's state.
 constexpr double POLL_S = 0.02;
 
-// The program with APPDATA at `appdata` and a browser that only records its arguments.
+// The program with APPDATA at `appdata`, no display, and $BROWSER set to `browser` (unset when
+// empty).
 class Program {
 public:
-    // stderr_file: where its standard error goes (inherited when empty).
+    // stderr_file, stdout_file: where its standard streams go (inherited when empty); extra_path
+    // goes before PATH.
     Program(const std::filesystem::path &appdata, const std::filesystem::path &browser,
-            const std::filesystem::path &stderr_file = {}) {
+            const std::filesystem::path &stderr_file = {},
+            const std::filesystem::path &stdout_file = {},
+            const std::filesystem::path &extra_path = {}) {
         std::vector<std::string> env;
         for (char **e = environ; *e; ++e) {
             std::string_view kv(*e);
-            if (!kv.starts_with("APPDATA=") && !kv.starts_with("QUORVEL_BROWSER="))
+            const bool ours = kv.starts_with("APPDATA=") || kv.starts_with("BROWSER=") ||
+                              kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=");
+            if (kv.starts_with("PATH=") && !extra_path.empty())
+                env.push_back("PATH=" + extra_path.string() + ":" + std::string(kv.substr(5)));
+            else if (!ours)
                 env.emplace_back(kv);
         }
         env.push_back("APPDATA=" + appdata.string());
-        env.push_back("QUORVEL_BROWSER=" + browser.string());
+        if (!browser.empty())
+            env.push_back("BROWSER=" + browser.string());
         std::vector<char *> envp;
         for (auto &s : env)
             envp.push_back(s.data());
@@ -46,6 +55,9 @@ public:
         ::posix_spawn_file_actions_init(&actions);
         if (!stderr_file.empty())
             ::posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!stdout_file.empty())
+            ::posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(),
                                                O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (::posix_spawn(&_pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0)
             _pid = -1;

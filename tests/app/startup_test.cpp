@@ -18,6 +18,16 @@
 using namespace brenvik;
 namespace fs = std::filesystem;
 
+namespace brenvik::platform {
+void PrintTo(const BrowserCommand &c, std::ostream *os) {
+    *os << (c.kind == BrowserKind::listed ? "listed"
+            : c.kind == BrowserKind::app  ? "app"
+                                          : "opener");
+    for (const auto &a : c.argv)
+        *os << " [" << a << "]";
+}
+} // namespace brenvik::platform
+
 namespace {
 
 void make_executable(const fs::path &p) {
@@ -169,7 +179,43 @@ TEST(SingleInstance, HeldByOneProcessRefusedToAnother) {
     EXPECT_TRUE(acquire_single_instance("Local\\Other", dir.path())) << "another name";
 }
 
-TEST(BrowserCommand, PrefersAnAppModeBrowserOnPath) {
+TEST(SingleInstance, ALockFileThatCannotBeTakenFailsInsteadOfCountingAsTaken) {
+    test::TempDir dir;
+    fs::create_directory(dir / "Quorvel.lock");
+    EXPECT_THROW(acquire_single_instance(INSTANCE_NAME, dir.path()), std::system_error);
+    test::write_file(dir / "file", "");
+    EXPECT_THROW(acquire_single_instance(INSTANCE_NAME, dir / "file"), std::system_error)
+        << "a data folder that cannot exist";
+}
+
+TEST(StaleTempFiles, WhatAKilledSaveLeftIsRemovedAndNothingElse) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    fs::create_directories(dir / "presets");
+    const std::vector<std::string> stale = {"state.json.tmp",          "osc.json.tmp",
+                                            "midi.json.tmp",           "port.txt.tmp",
+                                            "presets/Show A.json.tmp", "presets/b.JSON.tmp"};
+    const std::vector<std::string> kept = {"state.json", "notes.tmp", "presets/a.json",
+                                           "presets/readme.tmp"};
+    for (const auto &name : stale)
+        test::write_file(dir / name, "{");
+    for (const auto &name : kept)
+        test::write_file(dir / name, "{}");
+    fs::create_directory(dir / "presets" / "folder.json.tmp");
+
+    remove_stale_temp_files(dir.path());
+    for (const auto &name : stale)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto &name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / "presets" / "folder.json.tmp"));
+    EXPECT_EQ(logs.count("書きかけの一時ファイルを消しました"), stale.size());
+    EXPECT_NO_THROW(remove_stale_temp_files(dir / "missing"));
+}
+
+TEST(BrowserCommands, BrowserListFirstThenAnAppModeBrowserOnlyWithADisplay) {
+    using platform::BrowserCommand;
+    using platform::BrowserKind;
     test::TempDir a, b;
     make_executable(a / "google-chrome");
     make_executable(b / "chromium");
@@ -177,30 +223,53 @@ TEST(BrowserCommand, PrefersAnAppModeBrowserOnPath) {
     test::write_file(a / "microsoft-edge", "not executable");
     const std::string url = "http://127.0.0.1:8831/";
     const auto app = [&](const fs::path &exe) {
-        return platform::BrowserCommand{{exe.string(), "--app=" + url, "--window-size=960,900"},
-                                        true};
+        return BrowserCommand{{exe.string(), "--app=" + url, "--window-size=960,900"},
+                              BrowserKind::app};
+    };
+    const auto listed = [](std::vector<std::string> argv) {
+        return BrowserCommand{std::move(argv), BrowserKind::listed};
     };
     const std::string both = a.path().string() + ":" + b.path().string();
+    using Commands = std::vector<BrowserCommand>;
+    struct Case {
+        const char *name;
+        platform::BrowserEnv env;
+        Commands want;
+    };
+    const Case cases[] = {
+        {"app-mode browser on PATH", {both, "", true}, {app(b / "chromium")}},
+        {"the next one", {a.path().string(), "", true}, {app(a / "google-chrome")}},
+        {"no display", {both, "", false}, {}},
+        {"nothing on PATH", {"", "", true}, {}},
+        {"browser list without a display",
+         {both, "w3m:firefox --new-window %s::'/opt/my browser' -x", false},
+         {listed({"w3m", url}), listed({"firefox", "--new-window", url}),
+          listed({"/opt/my browser", "-x", url})}},
+        {"quotes, escapes and %s inside words",
+         {"", R"(open "--url=%s#\"x\"" a\ b)", false},
+         {listed({"open", "--url=" + url + "#\"x\"", "a b"})}},
+        {"browser list before the app-mode browser",
+         {both, "lynx", true},
+         {listed({"lynx", url}), app(b / "chromium")}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(platform::browser_commands(url, c.env), c.want) << c.name;
 
-    EXPECT_EQ(platform::browser_command(url, both, ""), app(b / "chromium"));
-    EXPECT_EQ(platform::browser_command(url, a.path().string(), ""), app(a / "google-chrome"));
-    EXPECT_EQ(platform::browser_command(url, both, "/opt/rec"), app("/opt/rec"));
     fs::remove(b / "chromium");
     fs::remove(a / "google-chrome");
-    EXPECT_EQ(platform::browser_command(url, both, ""),
-              (platform::BrowserCommand{{(b / "xdg-open").string(), url}, false}));
-    EXPECT_EQ(platform::browser_command(url, a.path().string(), ""), std::nullopt);
-    EXPECT_EQ(platform::browser_command(url, "", ""), std::nullopt);
+    EXPECT_EQ(platform::browser_commands(url, {both, "", true}),
+              (Commands{{{(b / "xdg-open").string(), url}, BrowserKind::opener}}));
+    EXPECT_EQ(platform::browser_commands(url, {a.path().string(), "", true}), Commands{});
 }
 
-TEST(BrowserCommand, RelativePathEntriesAreNeverSearched) {
+TEST(BrowserCommands, RelativePathEntriesAreNeverSearched) {
     test::TempDir dir;
     make_executable(dir / "chromium");
     const auto cwd = fs::current_path();
     fs::current_path(dir.path());
-    const auto found = platform::browser_command("http://x/", ":.:", "");
+    const auto found = platform::browser_commands("http://x/", {":.:", "", true});
     fs::current_path(cwd);
-    EXPECT_EQ(found, std::nullopt);
+    EXPECT_TRUE(found.empty());
 }
 
 class OpenBrowser : public ::testing::Test {
@@ -208,15 +277,18 @@ protected:
     void SetUp() override {
         _previous = set_browser_launcher([this](const std::vector<std::string> &argv) {
             calls.push_back(argv);
-            if (fail)
+            if (fail || argv[0] == "broken")
                 throw std::system_error(std::make_error_code(std::errc::permission_denied));
         });
     }
     void TearDown() override { set_browser_launcher(std::move(_previous)); }
 
     test::TempDir bin;
-    test::ScopedEnv no_override{BROWSER_ENV, nullptr};
-    std::optional<test::ScopedEnv> path;
+    test::ScopedEnv path{"PATH", bin.path().c_str()};
+    test::ScopedEnv browser{"BROWSER", nullptr};
+    test::ScopedEnv display{"DISPLAY", ":0"};
+    test::ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
+    test::LogCapture logs;
     std::vector<std::vector<std::string>> calls;
     bool fail = false;
 
@@ -226,7 +298,6 @@ private:
 
 TEST_F(OpenBrowser, StartsTheAppModeBrowserWithTwoArguments) {
     make_executable(bin / "chromium");
-    path.emplace("PATH", bin.path().c_str());
     open_browser("http://127.0.0.1:8830/");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0],
@@ -236,20 +307,37 @@ TEST_F(OpenBrowser, StartsTheAppModeBrowserWithTwoArguments) {
     EXPECT_THROW(open_browser("http://127.0.0.1:8830/"), std::system_error);
 }
 
-TEST_F(OpenBrowser, FallsBackToTheDefaultBrowserAndIgnoresItsFailure) {
-    make_executable(bin / "xdg-open");
-    path.emplace("PATH", bin.path().c_str());
-    fail = true;
-    EXPECT_NO_THROW(open_browser("http://127.0.0.1:8830/"));
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0],
-              (std::vector<std::string>{(bin / "xdg-open").string(), "http://127.0.0.1:8830/"}));
+TEST_F(OpenBrowser, BrowserListIsTriedInOrderAndAFailureIsLogged) {
+    make_executable(bin / "chromium");
+    ::setenv("BROWSER", "broken --x:good %s", 1);
+    open_browser("http://127.0.0.1:8830/");
+    EXPECT_EQ(calls,
+              (std::vector<std::vector<std::string>>{{"broken", "--x", "http://127.0.0.1:8830/"},
+                                                     {"good", "http://127.0.0.1:8830/"}}));
+    ASSERT_EQ(logs.count("ブラウザを起動できませんでした: broken"), 1u);
+    EXPECT_EQ(logs.records()[0].level, LogLevel::warning);
 }
 
-TEST_F(OpenBrowser, NothingToStartIsNoError) {
-    path.emplace("PATH", bin.path().c_str());
+TEST_F(OpenBrowser, FallsBackToTheDefaultBrowserAndLogsItsFailure) {
+    make_executable(bin / "xdg-open");
+    ::setenv("BROWSER", "broken", 1);
+    fail = true;
+    EXPECT_NO_THROW(open_browser("http://127.0.0.1:8830/"));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1],
+              (std::vector<std::string>{(bin / "xdg-open").string(), "http://127.0.0.1:8830/"}));
+    EXPECT_EQ(logs.count("ブラウザを起動できませんでした"), 2u);
+}
+
+TEST_F(OpenBrowser, WithoutADisplayNothingStarts) {
+    make_executable(bin / "chromium");
+    make_executable(bin / "xdg-open");
+    ::unsetenv("DISPLAY");
     EXPECT_NO_THROW(open_browser("http://127.0.0.1:8830/"));
     EXPECT_TRUE(calls.empty());
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    open_browser("http://127.0.0.1:8830/");
+    EXPECT_EQ(calls.size(), 1u) << "a Wayland display is a display";
 }
 
 TEST(SpawnDetached, StartsWithoutAShellAndReportsAMissingProgram) {

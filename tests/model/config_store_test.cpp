@@ -71,7 +71,7 @@ TEST_F(StateFile, NonObjectStaysAndBrokenFilesAreMovedAside) {
         test::write_file(state, c.text);
         EXPECT_EQ(store.load_state(), Settings::defaults());
         EXPECT_FALSE(fs::exists(state));
-        // Each broken file replaces the one before.
+        // The newest broken file takes the name; the ones before keep theirs, numbered.
         EXPECT_EQ(test::read_file(broken), c.text);
         const auto records = logs.records();
         ASSERT_EQ(records.size(), 1u);
@@ -79,6 +79,10 @@ TEST_F(StateFile, NonObjectStaysAndBrokenFilesAreMovedAside) {
         EXPECT_NE(records[0].message.find(state.string()), std::string::npos);
         EXPECT_NE(records[0].message.find(broken.string()), std::string::npos);
     }
+    for (std::size_t n = 1; n < std::size(cases); ++n)
+        EXPECT_EQ(test::read_file(dir / ("state.json.broken." + std::to_string(n))),
+                  cases[n - 1].text);
+    EXPECT_FALSE(fs::exists(dir / ("state.json.broken." + std::to_string(std::size(cases)))));
 }
 
 TEST_F(StateFile, PythonsNonFiniteTokensCostOnlyTheirOwnFields) {

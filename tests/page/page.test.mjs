@@ -37,7 +37,7 @@ async function step(name, fn) {
 }
 
 const appdata = mkdtempSync(join(tmpdir(), 'quorvel-page-'));
-const env = { ...process.env, APPDATA: appdata, QUORVEL_BROWSER: '/bin/true' };
+const env = { ...process.env, APPDATA: appdata, BROWSER: '/bin/true' };
 let app = spawn(exe, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
 let exitCode = null;
 app.on('exit', (code) => { exitCode = code; });

@@ -56,6 +56,7 @@ void App::start() {
                 [&] { _parts.start_osc(port); });
     try {
         write_ui_port(_parts.root, port);
+        _port_written.store(true);
     } catch (const std::system_error &) {
         log_current_exception(LogLevel::warning, "ポートのファイルを書けませんでした");
     }
@@ -90,8 +91,9 @@ void App::_stop_steps() {
         guarded("OSC の送り役の停止でエラー", _parts.stop_osc_output);
     call(_parts.close_audio);
     call(_parts.stop_presence);
-    std::error_code ec;
-    fs::remove(_parts.root / PORT_FILE, ec);
+    // Only our own file: whatever else sits under that name is someone else's.
+    if (_port_written.load())
+        remove_ui_port(_parts.root);
     call(_parts.close_monitor_windows);
 }
 

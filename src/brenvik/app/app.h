@@ -5,8 +5,8 @@
 // App reaches the services through AppParts, the operations build_app fills from the real
 // objects (tests fill them with fakes). Absent MIDI or OSC operations mean the application runs
 // without that service.
-#include "brenvik/base/thread.h"
 #include "brenvik/app/version.h"
+#include "brenvik/base/thread.h"
 
 #include <atomic>
 #include <exception>
@@ -87,6 +87,7 @@ private:
     std::shared_ptr<const void> _owned;
     Event _done;
     std::atomic<bool> _shutdown_failed{false};
+    std::atomic<bool> _port_written{false}; // start() wrote "port.txt"
     std::mutex _shutdown_lock;
 };
 

@@ -104,6 +104,8 @@ void setup_logging(const fs::path &root, int keep_days) {
     set_log_record_sink([sink](const LogRecord &record) { sink->write(record); });
     if (auto old = std::exchange(log_handler(), sink))
         old->close();
+    for (const KeptRecord &r : take_kept_records())
+        sink->write(LogRecord{r.level, r.logger, r.message, r.detail}, r.time);
 }
 
 LogFilter make_log_file_filter() {

@@ -28,8 +28,10 @@ void delete_old_logs(const std::filesystem::path &logs, std::chrono::year_month_
                      int keep_days = LOG_KEEP_DAYS);
 
 // Creates root/"logs", deletes old files, then sends every record to the day's file in place
-// of the sink of an earlier call (which is closed). Throws std::filesystem::filesystem_error
-// when the folder cannot be created, a file not deleted or the day's file not opened.
+// of the sink of an earlier call (which is closed); records kept while there was no sink
+// (keep_records_without_sink) are written first, with their own times. Throws
+// std::filesystem::filesystem_error when the folder cannot be created, a file not deleted or the
+// day's file not opened.
 void setup_logging(const std::filesystem::path &root, int keep_days = LOG_KEEP_DAYS);
 
 // The filter every new log file sink carries: holds back repeats of the OSC layer's

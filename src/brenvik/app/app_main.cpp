@@ -12,9 +12,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace brenvik {
@@ -74,15 +76,23 @@ int app_main() {
     std::signal(SIGPIPE, SIG_IGN);
     platform::raise_open_file_limit();
 
+    // What happens before the log file opens (a broken state file moved aside) reaches it too.
+    keep_records_without_sink();
     const fs::path root = default_root();
     const std::string lang = startup_language(root);
-    if (!acquire_single_instance(INSTANCE_NAME, root)) {
-        if (const auto port = read_ui_port(root)) {
-            open_browser(page_url(*port));
-            return EXIT_OK;
+    // A guard that cannot be taken at all fails the start once the log can tell why.
+    std::exception_ptr guard_error;
+    try {
+        if (!acquire_single_instance(INSTANCE_NAME, root)) {
+            if (const auto port = read_ui_port(root)) {
+                open_browser(page_url(*port));
+                return EXIT_OK;
+            }
+            message_box(message_text("already_running", lang), MESSAGE_WARNING);
+            return EXIT_ALREADY_RUNNING;
         }
-        message_box(message_text("already_running", lang), MESSAGE_WARNING);
-        return EXIT_ALREADY_RUNNING;
+    } catch (const std::system_error &) {
+        guard_error = std::current_exception();
     }
 
     // Kept until the process ends: detached threads (a shutdown, a request) may still use it.
@@ -90,6 +100,9 @@ int app_main() {
     try {
         fs::create_directories(root);
         setup_logging(root);
+        if (guard_error)
+            std::rethrow_exception(guard_error);
+        remove_stale_temp_files(root);
         *built = build_app(root);
         built->app->start();
     } catch (...) {
@@ -105,9 +118,15 @@ int app_main() {
     const std::shared_ptr<App> app = built->app;
     start_signal_thread(app);
 
+    const std::string url = page_url(app->ui_port());
+    std::printf(
+        "%s\n",
+        message_text("ready", lang, {{"url", url}, {"log", log_path(root).string()}}).c_str());
+    std::fflush(stdout);
+
     int code = EXIT_OK;
     try {
-        open_browser(page_url(app->ui_port()));
+        open_browser(url);
         app->wait();
     } catch (...) {
         log_current_exception("予期しないエラーで終了します");

@@ -1,11 +1,12 @@
 #include "brenvik/app/app_startup.h"
 
+#include "brenvik/app/platform.h"
 #include "brenvik/base/error.h"
 #include "brenvik/base/file.h"
 #include "brenvik/base/log.h"
 #include "brenvik/model/config_store.h"
-#include "brenvik/app/platform.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -59,6 +60,37 @@ bool acquire_single_instance(std::string_view name, const std::optional<fs::path
 void write_ui_port(const fs::path &root, int port) {
     // Replaced whole: a second start reading it mid-write must never see an empty file.
     write_atomic(root / PORT_FILE, std::to_string(port));
+}
+
+void remove_ui_port(const fs::path &root) {
+    const fs::path file = root / PORT_FILE;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(file, ec)))
+        return;
+    fs::remove(file, ec);
+}
+
+void remove_stale_temp_files(const fs::path &root) {
+    std::vector<fs::path> stale;
+    for (std::string_view name : {"state.json", "osc.json", "midi.json", "port.txt"})
+        stale.push_back(root / (std::string(name) + ".tmp"));
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "presets", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        for (char &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name.ends_with(".json.tmp"))
+            stale.push_back(it->path());
+    }
+    for (const fs::path &p : stale) {
+        if (!fs::is_regular_file(fs::symlink_status(p, ec)))
+            continue;
+        if (fs::remove(p, ec))
+            log_info("書きかけの一時ファイルを消しました: " + p.string());
+        else if (ec)
+            log_warning("書きかけの一時ファイルを消せませんでした: " + p.string() + ": " +
+                        ec.message());
+    }
 }
 
 std::optional<int> read_ui_port(const fs::path &root) {
@@ -140,20 +172,20 @@ BrowserLauncher set_browser_launcher(BrowserLauncher launcher) {
 }
 
 void open_browser(const std::string &url) {
-    const char *path = std::getenv("PATH");
-    const char *override_exe = std::getenv(BROWSER_ENV);
-    const auto command =
-        platform::browser_command(url, path ? path : "", override_exe ? override_exe : "");
-    if (!command)
-        return;
-    if (command->must_start) {
-        launcher_slot()(command->argv);
-        return;
-    }
-    try {
-        launcher_slot()(command->argv);
-    } catch (...) {
-        // The default browser is a best effort.
+    for (const auto &command : platform::browser_commands(url, platform::browser_env())) {
+        if (command.kind == platform::BrowserKind::app) {
+            launcher_slot()(command.argv);
+            return;
+        }
+        try {
+            launcher_slot()(command.argv);
+            return;
+        } catch (...) {
+            log_current_exception(LogLevel::warning,
+                                  "ブラウザを起動できませんでした: " + command.argv.front());
+        }
+        if (command.kind == platform::BrowserKind::opener)
+            return;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <typeinfo>
+#include <utility>
 
 namespace brenvik {
 
@@ -19,6 +20,18 @@ std::mutex &sink_mutex() {
 LogRecordSink &sink_slot() {
     static LogRecordSink sink;
     return sink;
+}
+
+constexpr std::size_t KEPT_MAX = 100;
+
+// Guarded by the sink mutex.
+struct Kept {
+    bool on = false;
+    std::vector<KeptRecord> records;
+};
+Kept &kept() {
+    static Kept k;
+    return k;
 }
 
 // The adapters let a sink installed through one setter come back unchanged from the other.
@@ -60,6 +73,10 @@ void emit(const LogRecord &record) noexcept {
             sink(record);
             return;
         }
+        if (Kept &k = kept(); k.on && k.records.size() < KEPT_MAX)
+            k.records.push_back({record.level, std::string(record.logger),
+                                 std::string(record.message), std::string(record.detail),
+                                 std::chrono::system_clock::now()});
         std::fprintf(stderr, "%s %.*s: %.*s\n", level_name(record.level).data(),
                      static_cast<int>(record.logger.size()), record.logger.data(),
                      static_cast<int>(record.message.size()), record.message.data());
@@ -113,6 +130,18 @@ LogRecordSink set_log_record_sink(LogRecordSink sink) {
     LogRecordSink old = std::move(sink_slot());
     sink_slot() = std::move(sink);
     return old;
+}
+
+void keep_records_without_sink() {
+    std::lock_guard lock(sink_mutex());
+    kept().on = true;
+}
+
+std::vector<KeptRecord> take_kept_records() {
+    std::lock_guard lock(sink_mutex());
+    Kept &k = kept();
+    k.on = false;
+    return std::exchange(k.records, {});
 }
 
 bool has_log_sink() {

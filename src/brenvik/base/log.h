@@ -2,10 +2,12 @@
 // The program logger "brenvik". Records go to the installed sink (the daily log file once logging
 // is set up); before that, to stderr. Each record is handed on whole, one writer at a time.
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brenvik {
 
@@ -41,6 +43,20 @@ using LogFilter = std::function<bool(const LogRecord &record)>;
 LogRecordSink set_log_record_sink(LogRecordSink sink);
 // True when a sink is installed (records do not fall back to stderr).
 bool has_log_sink();
+
+// A record logged while no sink was installed, kept for the sink that comes later.
+struct KeptRecord {
+    LogLevel level = LogLevel::info;
+    std::string logger;
+    std::string message;
+    std::string detail;
+    std::chrono::system_clock::time_point time;
+};
+// From now until take_kept_records, records that find no sink still go to stderr and are also
+// kept (the first 100), so that what happens before the log file opens reaches it too.
+void keep_records_without_sink();
+// The kept records, oldest first; keeping stops. Thread-safe.
+std::vector<KeptRecord> take_kept_records();
 
 // Records below INFO are dropped. Thread-safe; never throws.
 void log(LogLevel level, std::string_view message);

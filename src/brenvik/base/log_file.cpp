@@ -59,11 +59,15 @@ void FileLogSink::close() {
 }
 
 void FileLogSink::write(const LogRecord &record) {
+    write(record, _clock());
+}
+
+void FileLogSink::write(const LogRecord &record, std::chrono::system_clock::time_point t) {
     try {
         std::lock_guard lock(_mutex);
         if (_fd < 0 || (_filter && !_filter(record)))
             return;
-        const std::string text = format_log_record(record, _clock());
+        const std::string text = format_log_record(record, t);
         const char *p = text.data();
         std::size_t left = text.size();
         while (left > 0) {

@@ -32,6 +32,8 @@ public:
 
     // Writes the record unless the filter holds it back; write errors are swallowed.
     void write(const LogRecord &record);
+    // The same for a record stamped earlier, at t.
+    void write(const LogRecord &record, std::chrono::system_clock::time_point t);
     // Closes the file; later records are dropped.
     void close();
     const std::filesystem::path &path() const { return _path; }

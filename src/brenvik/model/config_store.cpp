@@ -21,6 +21,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An earlier broken state file may hold the only copy of lost settings: it moves to the first
+// free "state.json.broken.N" before a newer one takes its name.
+void keep_older_broken(const fs::path &broken) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(broken, ec)))
+        return;
+    for (int n = 1;; ++n) {
+        fs::path numbered = broken;
+        numbered += "." + std::to_string(n);
+        if (!fs::exists(fs::symlink_status(numbered, ec))) {
+            fs::rename(broken, numbered);
+            return;
+        }
+    }
+}
+
 [[noreturn]] void fail(const char *what, const fs::path &p, int err) {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
@@ -165,6 +181,7 @@ Settings ConfigStore::load_state() {
         value = read_json_file(path);
     } catch (const std::exception &) {
         const fs::path broken = _root / "state.json.broken";
+        keep_older_broken(broken);
         fs::rename(path, broken);
         log_warning("設定ファイルを読めないため退避しました: " + path.string() + " -> " +
                     broken.string());

@@ -36,9 +36,9 @@ public:
     const std::filesystem::path &presets_dir() const { return _presets_dir; }
 
     // The saved settings; defaults when "state.json" is missing, not UTF-8, starts with a
-    // byte-order mark or is no JSON (such a file is first moved to "state.json.broken", replacing
-    // an older one, and a warning is logged). The test signal is always off. Throws only when the
-    // move fails.
+    // byte-order mark or is no JSON (such a file is first moved to "state.json.broken", after an
+    // older file of that name has moved to the first free "state.json.broken.1", ".2", ...; a
+    // warning is logged). The test signal is always off. Throws only when a move fails.
     Settings load_state();
 
     // Writes "state.json" atomically. Any thread; serialised by the state lock (a leaf lock).
