@@ -121,10 +121,13 @@ TEST(ProbeBackend, JackWithoutAServerAndAnUnknownApi) {
     }
 }
 
+// Objects holding mutexes live on the heap: ThreadSanitizer takes a mutex at a reused stack
+// address for the same one and reports lock orders across tests.
 struct Rig {
     std::shared_ptr<FakeBackend> fb = std::make_shared<FakeBackend>();
     FakeClock clock;
-    Ports ports{fb, "linux", clock.clock()};
+    std::unique_ptr<Ports> owned = std::make_unique<Ports>(fb, "linux", clock.clock());
+    Ports &ports = *owned;
     std::vector<MidiEvent> events;
 
     Rig() {
@@ -137,7 +140,8 @@ DeviceState dev(std::string name, std::string raw, bool enabled, DeviceStatus st
 }
 
 TEST(Ports, TwoRawPortsOfOneDevice) {
-    Rig r;
+    auto rig = std::make_unique<Rig>();
+    Rig &r = *rig;
     r.fb->names = {PAD1, PAD2};
     LogCapture logs;
     EXPECT_EQ(r.ports.refresh({}), (std::vector{dev(PAD, PAD1, true, DeviceStatus::open)}));
@@ -158,7 +162,8 @@ TEST(Ports, TwoRawPortsOfOneDevice) {
 }
 
 TEST(Ports, BusyPortsAndTheirLogLines) {
-    Rig r;
+    auto rig = std::make_unique<Rig>();
+    Rig &r = *rig;
     r.fb->names = {PAD1, PAD2};
     r.fb->busy = {PAD2};
     LogCapture logs;
@@ -180,7 +185,8 @@ TEST(Ports, BusyPortsAndTheirLogLines) {
 }
 
 TEST(Ports, DisabledMissingAndBackAgain) {
-    Rig r;
+    auto rig = std::make_unique<Rig>();
+    Rig &r = *rig;
     r.fb->names = {PAD1, PAD2, "Zeta", "alpha"};
     r.ports.refresh({});
     EXPECT_EQ(r.ports.refresh({PAD}),
@@ -211,7 +217,8 @@ TEST(Ports, AFailedListingKeepsTheStatusesWithNewEnabledFlags) {
     };
     auto fb = std::make_shared<FailingList>();
     fb->names = {"A"};
-    Ports ports(fb);
+    auto owned = std::make_unique<Ports>(fb);
+    Ports &ports = *owned;
     ports.refresh({});
     fb->fail = true;
     LogCapture logs;
@@ -234,7 +241,8 @@ TEST(Ports, CloseAllKeepsTheListAndRefreshReopens) {
     auto fb = std::make_shared<FailingClose>();
     fb->names = {"A", "B"};
     LogCapture logs;
-    Ports ports(fb);
+    auto owned = std::make_unique<Ports>(fb);
+    Ports &ports = *owned;
     ports.refresh({});
     logs.clear();
     ports.close_all();
@@ -249,7 +257,8 @@ TEST(Ports, CloseAllKeepsTheListAndRefreshReopens) {
 }
 
 TEST(Ports, WithoutABackEnd) {
-    Ports ports(nullptr);
+    auto owned = std::make_unique<Ports>(nullptr);
+    Ports &ports = *owned;
     EXPECT_FALSE(ports.available());
     EXPECT_TRUE(ports.refresh({}).empty());
     EXPECT_TRUE(ports.devices({}).empty());
@@ -257,7 +266,8 @@ TEST(Ports, WithoutABackEnd) {
 }
 
 TEST(Ports, AFailingSinkDropsOneMessageAndLogsAtMostOncePerTenSeconds) {
-    Rig r;
+    auto rig = std::make_unique<Rig>();
+    Rig &r = *rig;
     r.fb->names = {"A"};
     r.ports.refresh({});
     int calls = 0;
@@ -288,7 +298,8 @@ TEST(Ports, AFailingSinkDropsOneMessageAndLogsAtMostOncePerTenSeconds) {
 }
 
 TEST(Ports, ANameThatIsNotUtf8IsShownWithReplacementCharacters) {
-    Rig r;
+    auto rig = std::make_unique<Rig>();
+    Rig &r = *rig;
     const std::string raw = "Pad\xFF 20:0";
     r.fb->names = {raw};
     LogCapture logs;

@@ -73,7 +73,8 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     ASSERT_TRUE(test::eventually([&] { return listed(*backend, RAW); }, 5.0, 0.02));
 
     Received got;
-    Ports ports(backend);
+    auto owned = std::make_unique<Ports>(backend);
+    Ports &ports = *owned;
     ports.set_sink([&](const MidiEvent &ev) { got.push(ev); });
     const auto devices = ports.refresh({});
     ASSERT_EQ(devices.size(), 1u);
@@ -85,7 +86,9 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     source->send({0x05, 42}); // running status of the CC before
     source->send({0xB0, 9});  // truncated: nothing
     source->send({0x91, 1, 1});
-    ASSERT_TRUE(test::eventually([&] { return got.copy().size() >= 5; }, 5.0, 0.01));
+    ASSERT_TRUE(test::eventually([&] { return got.copy().size() >= 5; }, 5.0, 0.01))
+        << got.copy().size() << " events; jackd said:\n"
+        << jack.output();
     const auto events = got.copy();
     const std::vector<std::pair<EventKind, std::array<int, 3>>> want{
         {EventKind::note, {1, 60, 100}}, {EventKind::cc, {3, 7, 99}},
@@ -117,3 +120,5 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
 
 } // namespace
 } // namespace brenvik::midi
+
+#include "support/tsan_jack.inc"
