@@ -1,9 +1,10 @@
 #pragma once
 // jackd on the dummy back end under a server name of its own, so parallel tests never share it.
-// Constructing it points this process's JACK clients (PortAudio's) at that name; children
+// Constructing it points this process's JACK clients (PortAudio, RtMidi) at that name; children
 // started afterwards inherit it.
 #include "brenvik/base/thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,7 +27,8 @@ namespace brenvik::test {
 class JackServer {
 public:
     explicit JackServer(const std::string &role = "capture")
-        : _name("brenvik-" + role + "-" + std::to_string(getpid())) {
+        : _name("brenvik-" + role + "-" + std::to_string(getpid()) + "-" +
+                std::to_string(next_id())) {
         _log = "/tmp/" + _name + ".log";
         setenv("JACK_DEFAULT_SERVER", _name.c_str(), 1);
     }
@@ -122,6 +124,11 @@ public:
     }
 
 private:
+    static int next_id() {
+        static std::atomic<int> id{0};
+        return ++id;
+    }
+
     std::string _name;
     std::string _log;
     pid_t _pid = -1;

@@ -1,33 +1,15 @@
 // The PortAudio back end: the only file that includes PortAudio.
 #include "brenvik/capture/audio_input_backend.h"
+#include "brenvik/capture/quiet_audio.h"
 
-#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
-#include <cstdlib>
-#include <dlfcn.h>
 #include <map>
 #include <mutex>
 
 namespace brenvik::portaudio {
 
 namespace {
-
-// ALSA prints probing failures of absent cards to stderr on every listing.
-void quiet_alsa(const char *, int, const char *, int, const char *, ...) {}
-
-void quiet_jack(const char *) {}
-
-// The JACK client library reports every failed server connection on stderr, which a listing
-// without a running server makes once per second. It comes in with PortAudio, so look it up
-// rather than link it.
-void silence_jack() {
-    using SetFn = void (*)(void (*)(const char *));
-    for (const char *name : {"jack_set_error_function", "jack_set_info_function"}) {
-        if (void *f = dlsym(RTLD_DEFAULT, name))
-            reinterpret_cast<SetFn>(f)(quiet_jack);
-    }
-}
 
 void check(PaError err) {
     if (err < 0)
@@ -49,12 +31,7 @@ int trampoline(const void *input, void *, unsigned long frames, const PaStreamCa
 class PortAudioBackend : public Backend {
 public:
     void initialize() override {
-        std::call_once(_env_once, [] {
-            // A listing must never launch a JACK server as a side effect.
-            setenv("JACK_NO_START_SERVER", "1", 1);
-            snd_lib_error_set_handler(quiet_alsa);
-            silence_jack();
-        });
+        quiet_audio_libraries();
         check(Pa_Initialize());
     }
     void terminate() override { check(Pa_Terminate()); }
@@ -110,7 +87,6 @@ public:
     void release_waiters() override { wake_dead_jack_clients(); }
 
 private:
-    std::once_flag _env_once;
     std::mutex _mutex;
     std::map<void *, std::unique_ptr<Binding>> _bindings;
 };

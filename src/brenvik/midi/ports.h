@@ -1,0 +1,228 @@
+#pragma once
+// MIDI input: back ends (RtMidi over ALSA or JACK, an in-memory fake), the decoder from raw MIDI
+// bytes to decoded messages, the library probe and the port manager that keeps every present,
+// enabled input open and turns its messages into events.
+#include "brenvik/base/clock.h"
+#include "brenvik/base/log.h"
+#include "brenvik/midi/mapping.h"
+
+#include <any>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenvik::midi {
+
+// ---- Byte decoding ----
+
+// Reads the bytes of each buffer a port delivers as one MIDI byte stream, with a small state per
+// port. Over JACK a buffer is an event exactly as it was sent (bare data bytes, cut or doubled
+// messages, a clock inside a CC), so nothing is assumed about where messages start:
+// - running status continues the port's last channel status, also across buffers;
+// - a realtime byte is its own message and leaves the message around it whole;
+// - system-common bytes end running status; system exclusive is skipped;
+// - a new status byte, or the end of the buffer, drops an unfinished message; data bytes with no
+//   status are dropped.
+// One decoder per port; not thread-safe (a port's buffers arrive on one thread).
+class MidiDecoder {
+public:
+    // Calls out(message) for each complete message of the buffer, in order.
+    template <class Out> void feed(const std::uint8_t *data, std::size_t size, Out &&out) {
+        for (std::size_t i = 0; i < size; ++i) {
+            MidiMessage m;
+            if (step(data[i], m))
+                out(static_cast<const MidiMessage &>(m));
+        }
+        end_buffer();
+    }
+    std::vector<MidiMessage> decode(const std::uint8_t *data, std::size_t size);
+
+private:
+    // Takes one byte; true with m set when it completed a message.
+    bool step(std::uint8_t byte, MidiMessage &m);
+    void end_buffer();
+    bool finish(MidiMessage &m);
+
+    std::uint8_t _running = 0; // channel status that bare data bytes continue; 0: none
+    std::uint8_t _status = 0;  // status of the message being read; 0: none
+    int _need = 0;             // data bytes the message takes
+    int _have = 0;
+    std::uint8_t _data[2] = {0, 0};
+    bool _sysex = false;
+};
+
+// ---- Back ends ----
+
+// One decoded message of an open port, on that port's input thread.
+using MessageCallback = std::function<void(const MidiMessage &)>;
+
+// A MIDI input back end. Each call reports failure by throwing; none logs. The port manager calls
+// them one at a time, under its lock; callbacks run on the back end's own threads.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // The raw names of the input ports present now.
+    virtual std::vector<std::string> list_names() = 0;
+    // Opens the port of exactly that raw name; each message then goes to callback. The handle is
+    // understood only by this back end's close.
+    virtual std::any open(const std::string &raw_name, MessageCallback callback) = 0;
+    // Closes what open returned; no callback of that port runs after it returns.
+    virtual void close(const std::any &handle) = 0;
+};
+
+// An in-memory back end driven by calls. Handles are the raw names. Takes no lock: tests drive
+// it from one thread.
+class FakeBackend : public Backend {
+public:
+    explicit FakeBackend(std::vector<std::string> names = {}) : names(std::move(names)) {}
+
+    std::vector<std::string> names;                   // what list_names reports
+    std::set<std::string> busy;                       // names whose open fails as if held elsewhere
+    std::map<std::string, MessageCallback> callbacks; // the open ports
+    std::vector<std::string> closed;                  // every handle given to close, in order
+
+    std::vector<std::string> list_names() override { return names; }
+    // Throws std::system_error (EBUSY) for a busy name; any other name opens.
+    std::any open(const std::string &raw_name, MessageCallback callback) override;
+    // Never throws.
+    void close(const std::any &handle) override;
+
+    // Deliver a message to an open port on the calling thread; channel 1..16, pitch bend on the
+    // event scale 0..16383. Throw KeyError "<raw> は開いていません" when the port is not open;
+    // an error of the callback passes through.
+    void cc(const std::string &raw_name, int channel, int number, int value);
+    void note_on(const std::string &raw_name, int channel, int note, int velocity = 100);
+    void note_off(const std::string &raw_name, int channel, int note);
+    void pitchbend(const std::string &raw_name, int channel, int value);
+    // Any decoded message, as a real port would deliver it.
+    void deliver(const std::string &raw_name, const MidiMessage &msg);
+};
+
+// The MIDI message layer over RtMidi with the API it runs on (defined where RtMidi is included).
+class MidiLayer;
+
+// The three loading steps of the probe; each throws on failure.
+struct MidiLoader {
+    std::function<std::shared_ptr<MidiLayer>()> load_layer;
+    std::function<void()> load_binding;
+    std::function<void(MidiLayer &)> select_backend;
+};
+
+// The real steps. Selecting "auto" tries the ALSA sequencer, then JACK (JACK counts only when a
+// listing reaches a server); QUORVEL_MIDI_API "alsa" or "jack" narrows it to one API, and any
+// other non-empty value fails. When nothing works the error is RtMidiError with both texts.
+MidiLoader default_loader();
+
+struct ProbeResult {
+    std::shared_ptr<MidiLayer> layer; // null when MIDI is unusable
+    std::string reason;               // "" on success, else "TypeName: text"
+};
+
+// Runs the loader's steps in order; any ordinary error ends the probe with no layer and the
+// error's type name and text as the reason. Never throws for an ordinary error.
+ProbeResult probe_backend(const MidiLoader &loader = default_loader());
+
+// Input ports over RtMidi. Each port is opened by index, looked up by name in a fresh listing,
+// with an error callback and sysex and active sensing ignored (the clock is kept); an open
+// counts as failed when RtMidi reported an error, the port is not open, or the name at that index
+// changed meanwhile (over JACK a stale index still opens). Failures throw RtMidiError.
+class RtMidiBackend : public Backend {
+public:
+    explicit RtMidiBackend(std::shared_ptr<MidiLayer> layer);
+    ~RtMidiBackend() override;
+
+    std::vector<std::string> list_names() override;
+    std::any open(const std::string &raw_name, MessageCallback callback) override;
+    void close(const std::any &handle) override;
+
+private:
+    std::shared_ptr<MidiLayer> _layer;
+};
+
+// ---- Port manager ----
+
+enum class DeviceStatus { open, in_use, disabled, missing };
+
+// "open", "in_use", "disabled", "missing".
+std::string_view status_name(DeviceStatus status);
+
+// One MIDI input device: its normalised name, the first raw port name seen for it, whether it is
+// enabled, and its status.
+struct DeviceState {
+    std::string name;
+    std::string raw;
+    bool enabled = true;
+    DeviceStatus status = DeviceStatus::missing;
+
+    bool operator==(const DeviceState &) const = default;
+};
+
+// The consumer of all events; called on the ports' input threads at once, so it must be
+// thread-safe.
+using EventSink = std::function<void(const MidiEvent &)>;
+
+// Keeps every present, enabled input port open and hands each message on as a MidiEvent stamped
+// with the device's normalised name and the clock. Devices are known by normalised name; raw
+// names only open and close ports. A name that is not UTF-8 is used in its U+FFFD form except to
+// open and close the port.
+//
+// Lock: `_lock` (plain) is held by refresh, devices and close_all for their whole work, back end
+// calls included; the caller may hold the MIDI service lock (order: service lock, then this).
+// The per-message path takes no lock: it reads the clock and the sink and calls the sink.
+class Ports {
+public:
+    // backend may be null (MIDI unavailable). Opens nothing.
+    explicit Ports(std::shared_ptr<Backend> backend, std::string platform = std::string(PLATFORM),
+                   MonotonicClock clock = steady_clock());
+    // Closes every open port, so that no callback outlives the object.
+    ~Ports();
+    Ports(const Ports &) = delete;
+    Ports &operator=(const Ports &) = delete;
+
+    // A back end is present. Any thread.
+    bool available() const { return _backend != nullptr; }
+
+    // Replaces the consumer; the next message of any port goes to the new one. Any thread; set it
+    // before ports open so that no event is lost.
+    void set_sink(EventSink sink);
+
+    // Lists the ports, closes those gone or disabled, opens the new ones and returns every device
+    // ever seen, sorted by code point. disabled: normalised names. A failed listing is logged and
+    // returns the last statuses (enabled worked out afresh). Empty without a back end.
+    std::vector<DeviceState> refresh(const std::set<std::string> &disabled);
+    // The current list without listing, opening or closing anything.
+    std::vector<DeviceState> devices(const std::set<std::string> &disabled);
+    // Closes every open port; statuses and known names stay.
+    void close_all();
+
+    // The per-message function of a port of device norm.
+    MessageCallback _callback(const std::string &norm);
+    // Caller holds _lock.
+    std::vector<DeviceState> _devices_locked(const std::set<std::string> &disabled) const;
+
+private:
+    void _close_locked(const std::string &raw, const std::any &handle);
+
+    std::shared_ptr<Backend> _backend;
+    std::string _platform;
+    MonotonicClock _clock;
+    std::atomic<std::shared_ptr<const EventSink>> _sink;
+    // The callback's error line, at most once per 10 s (a clock stream gives 48 a second).
+    RateLimit _callback_error_log{10.0};
+
+    std::mutex _lock;
+    std::vector<std::pair<std::string, std::any>> _open; // raw name -> handle, in opening order
+    std::map<std::string, DeviceStatus> _status;         // norm -> status of the last refresh
+    std::map<std::string, std::string> _known;           // norm -> first raw name (display form)
+    std::set<std::string> _open_failed_logged;           // raw names
+};
+
+} // namespace brenvik::midi

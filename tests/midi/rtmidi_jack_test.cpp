@@ -1,0 +1,124 @@
+// RtMidi input over a real JACK dummy server that the test starts under its own name.
+#include "brenvik/capture/quiet_audio.h"
+#include "brenvik/midi/ports.h"
+
+#include "support/eventually.h"
+#include "support/jack_server.h"
+#include "support/scoped_env.h"
+
+#include <RtMidi.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace brenvik::midi {
+namespace {
+
+constexpr const char *SOURCE_CLIENT = "brenvik-pad";
+constexpr const char *SOURCE_PORT = "out";
+const std::string RAW = std::string(SOURCE_CLIENT) + ":" + SOURCE_PORT;
+
+// A virtual output port in another JACK client, standing in for a controller.
+struct Source {
+    RtMidiOut out{RtMidi::UNIX_JACK, SOURCE_CLIENT};
+    Source() { out.openVirtualPort(SOURCE_PORT); }
+    void send(std::vector<unsigned char> bytes) { out.sendMessage(&bytes); }
+};
+
+bool listed(RtMidiBackend &backend, const std::string &name) {
+    try {
+        const auto names = backend.list_names();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+struct Received {
+    std::mutex mutex;
+    std::vector<MidiEvent> events;
+    void push(const MidiEvent &ev) {
+        std::lock_guard lock(mutex);
+        events.push_back(ev);
+    }
+    std::vector<MidiEvent> copy() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
+    quiet_audio_libraries();
+    test::JackServer jack("midi");
+    std::string reason;
+    ASSERT_TRUE(jack.start(reason)) << reason;
+    test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
+
+    ProbeResult probe;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (jack.exited())
+                return true;
+            probe = probe_backend();
+            return probe.layer != nullptr;
+        },
+        15.0, 0.05))
+        << probe.reason;
+    ASSERT_TRUE(probe.layer) << "jackd ended at start: " << jack.output();
+    auto backend = std::make_shared<RtMidiBackend>(probe.layer);
+
+    auto source = std::make_unique<Source>();
+    // A virtual port never reports itself open: the listing tells.
+    EXPECT_FALSE(source->out.isPortOpen());
+    ASSERT_TRUE(test::eventually([&] { return listed(*backend, RAW); }, 5.0, 0.02));
+
+    Received got;
+    auto owned = std::make_unique<Ports>(backend);
+    Ports &ports = *owned;
+    ports.set_sink([&](const MidiEvent &ev) { got.push(ev); });
+    const auto devices = ports.refresh({});
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0], (DeviceState{RAW, RAW, true, DeviceStatus::open}));
+
+    source->send({0x90, 60, 100});
+    source->send({0xB2, 7, 99});
+    source->send({0xF8});
+    source->send({0x05, 42}); // running status of the CC before
+    source->send({0xB0, 9});  // truncated: nothing
+    source->send({0x91, 1, 1});
+    ASSERT_TRUE(test::eventually([&] { return got.copy().size() >= 5; }, 5.0, 0.01))
+        << got.copy().size() << " events; jackd said:\n"
+        << jack.output();
+    const auto events = got.copy();
+    const std::vector<std::pair<EventKind, std::array<int, 3>>> want{
+        {EventKind::note, {1, 60, 100}}, {EventKind::cc, {3, 7, 99}},
+        {EventKind::clock, {0, 0, 0}},   {EventKind::cc, {3, 5, 42}},
+        {EventKind::note, {2, 1, 1}},
+    };
+    ASSERT_EQ(events.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].kind, want[i].first);
+        EXPECT_EQ((std::array{events[i].channel, events[i].number, events[i].value}),
+                  want[i].second);
+        EXPECT_EQ(events[i].port, RAW);
+    }
+
+    // The controller goes away: ours closes and the device shows as missing.
+    source.reset();
+    ASSERT_TRUE(test::eventually([&] { return !listed(*backend, RAW); }, 5.0, 0.02));
+    EXPECT_EQ(ports.refresh({}), (std::vector{DeviceState{RAW, RAW, true, DeviceStatus::missing}}));
+
+    // It comes back under the same name and is opened again.
+    source = std::make_unique<Source>();
+    ASSERT_TRUE(test::eventually([&] { return listed(*backend, RAW); }, 5.0, 0.02));
+    EXPECT_EQ(ports.refresh({}), (std::vector{DeviceState{RAW, RAW, true, DeviceStatus::open}}));
+    source->send({0xB0, 1, 2});
+    EXPECT_TRUE(test::eventually([&] { return got.copy().size() == want.size() + 1; }, 5.0, 0.01));
+    ports.close_all();
+}
+
+} // namespace
+} // namespace brenvik::midi
+
+#include "support/tsan_jack.inc"
