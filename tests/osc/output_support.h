@@ -126,6 +126,52 @@ inline ClientFactory FakeNet::factory() {
     };
 }
 
+// The engine link over a frame the test sets.
+struct FakeEngine {
+    std::mutex mutex;
+    FrameValues fv;
+    double target = -23.0;
+    int saved_groups = 1;
+    std::function<void()> on_frame; // runs inside osc_frame (a latch, a failure)
+
+    EngineLink link() {
+        return {[this] {
+                    std::function<void()> hook;
+                    {
+                        std::lock_guard lock(mutex);
+                        hook = on_frame;
+                    }
+                    if (hook)
+                        hook();
+                    std::lock_guard lock(mutex);
+                    return std::pair<FrameValues, double>(fv, target);
+                },
+                [this] {
+                    std::lock_guard lock(mutex);
+                    return saved_groups;
+                }};
+    }
+    // n active groups with distinct levels.
+    void set_groups(int n) {
+        std::lock_guard lock(mutex);
+        fv.groups.clear();
+        for (int g = 1; g <= n; ++g) {
+            GroupValues v;
+            v.name = "G" + std::to_string(g);
+            v.m = -20.0 - g;
+            v.s = -21.0 - g;
+            v.i = -22.0 - g;
+            v.tp = -3.0;
+            v.tpmax = -1.0;
+            fv.groups.push_back(v);
+        }
+    }
+    void set_slot(int n, double v) {
+        std::lock_guard lock(mutex);
+        fv.midi[static_cast<std::size_t>(n - 1)] = v;
+    }
+};
+
 inline Destination destination(std::string id, std::string host = "127.0.0.1", int port = 9000,
                                bool enabled = true) {
     Destination d;

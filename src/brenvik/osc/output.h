@@ -131,6 +131,13 @@ public:
     // never waits for a tick.
     Json brief() const;
 
+    // One send tick at now (seconds of the sender's clock), on the sender thread: one frame,
+    // flattened once; per destination in configuration order its triggers and its send step,
+    // each destination's failure handled apart; then the status blocks are published. Holds the
+    // configuration lock throughout. Throws what the frame, the flattening or the publishing
+    // throw (the tick is then lost, with no publication).
+    void tick(double now);
+
 private:
     friend struct OscOutputProbe; // tests
 
@@ -141,6 +148,27 @@ private:
     static void _sync_routes(DestinationState &st, const Destination &prev,
                              const Destination &dest);
     void _publish_brief_locked();
+
+    // One message of a tick: the address is a view into the tick's address map or into a route
+    // of the configuration in force, both alive until the message is sent.
+    enum class Rec { none, key, route, pulse };
+    struct Message {
+        std::string_view address;
+        OscValue value;
+        Rec rec = Rec::none;
+        std::size_t key = 0;          // Rec::key: index into OSC_KEYS
+        const Route *route = nullptr; // Rec::route, Rec::pulse
+    };
+
+    std::vector<const Route *> _triggers(DestinationState &st, const Destination &dest,
+                                         const FlatMap &flat);
+    void _tick_destination(DestinationState &st, const Destination &dest, const FlatMap &flat,
+                           int groups, const std::vector<const Route *> &rising, double now);
+    void _send_all_messages(DestinationState &st, const Destination &dest, const FlatMap &flat,
+                            int groups, const AddressMap &addr, std::vector<Message> &msgs);
+    void _send(DestinationState &st, const std::vector<Message> &msgs, double now, bool due,
+               std::optional<int> groups_commit);
+    static void _commit(DestinationState &st, const std::vector<Message> &msgs, std::size_t n);
     // A socket error of one destination: status by its number, client and reconnect by the
     // rules of failure handling. Never logs.
     void _fail(DestinationState &st, const std::system_error &e, double now);
@@ -158,6 +186,8 @@ private:
     // In the order their ids first appeared.
     std::vector<std::pair<std::string, std::unique_ptr<DestinationState>>> _states;
     std::optional<int> _last_groups;
+
+    std::vector<Message> _msgs; // reused by every destination of every tick
 
     mutable std::mutex _brief_lock;
     Json _brief = Json::object();
