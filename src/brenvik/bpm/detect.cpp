@@ -2,6 +2,7 @@
 
 #include "brenvik/base/error.h"
 #include "brenvik/base/text.h"
+#include "brenvik/numeric/autocorr.h"
 #include "brenvik/numeric/butter.h"
 
 #include <algorithm>
@@ -179,12 +180,7 @@ void BpmDetector::_estimate(double now) {
     for (double &v : _xs)
         v -= mean;
 
-    for (std::size_t lag = 0; lag < N; ++lag) {
-        double s = 0.0;
-        for (std::size_t n = 0; n + lag < N; ++n)
-            s += _xs[n] * _xs[n + lag];
-        _r[lag] = s;
-    }
+    numeric::autocorrelation(_xs.data(), N, _r.data());
     if (_r[0] <= 1e-12) {
         _confidence = 0.0;
         return;
