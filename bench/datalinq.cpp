@@ -2,7 +2,8 @@
 // its nested compact text with framing, and the send to a TCP receiver on 127.0.0.1 that drains
 // the connection. Hot: send ticks back to back on a fake clock. Paced: the sender's own thread at
 // 60 frames per second on the real clock, each frame timed in wall and in the thread's CPU time.
-// "bytes_per_frame" is what the receiver got, divided by the frames sent.
+// "bytes_per_frame" is what the receiver got, divided by the frames sent. The FrameText cases are
+// the frame's build and text alone (what the sender's writer does), hot and at 60 per second.
 #include "brenvik/outputs/datalinq.h"
 #include "bench_support.h"
 #include "brenvik/capture/audio_input.h"
@@ -93,9 +94,12 @@ struct EngineRig {
     }
     ~EngineRig() { engine->close_audio(); }
 
-    outputs::DataLinqSender::FrameProvider provider() {
+    outputs::FrameTextWriter writer() {
         Engine *e = engine.get();
-        return [e](long long seq, const std::string &now) { return e->frame(seq, now); };
+        return outputs::FrameTextWriter(
+            [e](std::string &out, long long seq, const std::string &now) {
+                e->frame_text(out, seq, now);
+            });
     }
 };
 
@@ -103,7 +107,7 @@ struct EngineRig {
 std::unique_ptr<outputs::DataLinqSender> make_sender(EngineRig &rig, int port,
                                                      outputs::DataLinqSeams seams) {
     return std::make_unique<outputs::DataLinqSender>(
-        rig.provider(), "127.0.0.1", port, 60.0, "stx", "etx",
+        rig.writer(), "127.0.0.1", port, 60.0, "stx", "etx",
         outputs::DataLinqSender::TargetProvider{}, outputs::DataLinqSender::BpmProvider{},
         std::move(seams));
 }
@@ -210,5 +214,45 @@ BENCHMARK(BM_DataLinqSendPaced)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// One frame's build and text as the sender's writer makes it, into a buffer reused across frames.
+void write_frame(EngineRig &rig, std::string &buf, long long seq) {
+    buf.clear();
+    rig.engine->frame_text(buf, seq, outputs::now_text());
+}
+
+void BM_FrameTextHot(benchmark::State &state) {
+    EngineRig rig;
+    std::string buf;
+    long long seq = 0;
+    for (auto _ : state) {
+        write_frame(rig, buf, ++seq);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.counters["bytes"] = static_cast<double>(buf.size());
+}
+BENCHMARK(BM_FrameTextHot)->Unit(benchmark::kMicrosecond);
+
+void BM_FrameTextPaced(benchmark::State &state) {
+    const int frames = static_cast<int>(state.range(0));
+    EngineRig rig;
+    std::string buf;
+    bench::Samples wall(static_cast<std::size_t>(frames)), cpu(static_cast<std::size_t>(frames));
+    for (auto _ : state) {
+        auto next = Clock::now();
+        for (int n = 1; n <= frames; ++n) {
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+            const double c0 = bench::thread_cpu_seconds();
+            const auto t0 = Clock::now();
+            write_frame(rig, buf, n);
+            wall.add(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            cpu.add((bench::thread_cpu_seconds() - c0) * 1e6);
+        }
+    }
+    wall.report(state);
+    cpu.report(state, "cpu_");
+}
+BENCHMARK(BM_FrameTextPaced)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -199,5 +199,25 @@ TEST_F(FrameFixture, RunningAndElapsedFollowTheFirstChain) {
     EXPECT_EQ(e->frame(3, "")["elapsed"], "00:00:00");
 }
 
+TEST_F(FrameFixture, FrameTextIsTheNestedTextOfTheFrame) {
+    Settings s = Rig::device_settings("Desk", 3);
+    s.meter.inf_text = "--";
+    s.groups[1].band = "low";
+    make(s);
+    const auto same = [this](long long seq, const std::string &now) {
+        std::string direct;
+        e->frame_text(direct, seq, now);
+        EXPECT_EQ(direct, dump_compact_json(to_nested(e->frame(seq, now)))) << seq;
+    };
+    same(1, "");
+    e->open_audio();
+    e->control("start");
+    rig.feed_sine(150);
+    EngineProbe::set_override(*e, "meter:target_lufs", -18.0);
+    same(2, "12:00:00.000");
+    rig.clock.advance(1.0);
+    same(3, "12:00:01.000");
+}
+
 } // namespace
 } // namespace brenvik

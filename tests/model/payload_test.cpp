@@ -5,6 +5,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
 #include <set>
 
 namespace brenvik {
@@ -273,6 +274,110 @@ TEST(Offline, PayloadAndItsNestedForm) {
 
     EXPECT_EQ(offline_payload(1, "", -24.0, 128.456)["bpm"], 128.46);
     EXPECT_EQ(offline_payload(1, "", -24.0, 0.0, 0)["beats_per_bar"], 0);
+}
+
+// The DataLinq text written straight from the values against the two trees it replaces.
+std::string nested_by_trees(const FrameValues &v, double target, std::string_view inf,
+                            long long seq, std::string_view now) {
+    return dump_compact_json(to_nested(build_payload(v, target, inf, seq, now)));
+}
+
+std::string nested_direct(const FrameValues &v, double target, std::string_view inf, long long seq,
+                          std::string_view now) {
+    std::string out = "kept";
+    append_nested_frame_text(out, v, target, inf, seq, now);
+    EXPECT_TRUE(out.starts_with("kept"));
+    return out.substr(4);
+}
+
+TEST(NestedText, DirectTextEqualsTheTreesText) {
+    struct Case {
+        const char *what;
+        FrameValues v;
+        double target;
+        std::string inf;
+        long long seq;
+        std::string now;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"full", full_frame(), -24.0, "-∞", 7, "12:00:00.000"});
+    cases.push_back({"empty", FrameValues{}, -23.0, "", 0, ""});
+
+    FrameValues odd = full_frame();
+    odd.groups.resize(3);
+    odd.groups[0].m = NaN;
+    odd.groups[0].s = INF;
+    odd.groups[0].i = -INF;
+    odd.groups[0].lra = NaN;
+    odd.groups[0].tp = INF;
+    odd.groups[0].tpmax = NaN;
+    odd.groups[0].bars = {NaN, INF, -INF, -0.0, 1e-5, 1e16};
+    odd.groups[1].name = "ステージ\t\"左\"\\\x01\xff\xc3";
+    odd.groups[1].i = 1e300;
+    odd.groups[1].s = -0.04;
+    odd.groups[2].tpover = false;
+    odd.groups[2].band = "";
+    odd.running = false;
+    odd.elapsed = NaN;
+    odd.status = "音声なし\n";
+    odd.beat = {{"bpm", NaN},          {"beats_per_bar", INF}, {"beat", -3.7},
+                {"beat_phase", -INF},  {"beat_tri", true},     {"beat_sine", "x"},
+                {"beat_hit", nullptr}, {"beat_square", 1e300}, {"downbeat", false},
+                {"extra", 5}};
+    odd.midi = {NaN, INF, -INF, 0.0005, -0.0005};
+    cases.push_back({"non-finite and odd", odd, NaN, "-inf", -5, "\x7f"});
+    FrameValues more = full_frame();
+    more.beat = Json::array();
+    more.midi.assign(20, 0.1234567);
+    more.elapsed = 1e30;
+    cases.push_back({"long midi, no beat object", more, INF, "", 9223372036854775807LL, "t"});
+    cases.push_back({"minus infinite target", full_frame(), -INF, "--", 1, "t"});
+
+    // Frames of random values in every field that takes numbers.
+    std::mt19937_64 rng(46);
+    std::uniform_real_distribution<double> level(-80.0, 6.0), unit(0.0, 1.0);
+    const double specials[] = {NaN, INF, -INF, -0.0, 0.05, -0.05, 0.25, 1e-7, 123456789.125};
+    const auto pick = [&](double usual) {
+        return rng() % 6 == 0 ? specials[rng() % std::size(specials)] : usual;
+    };
+    for (int r = 0; r < 200; ++r) {
+        FrameValues v;
+        const std::size_t groups = rng() % (MAX_GROUPS + 1);
+        for (std::size_t g = 0; g < groups; ++g) {
+            GroupValues x = group("R" + std::to_string(g), pick(level(rng)));
+            x.m = pick(level(rng));
+            x.s = pick(level(rng));
+            x.lra = pick(unit(rng) * 20.0);
+            x.tp = pick(level(rng));
+            x.tpmax = pick(level(rng));
+            for (double &b : x.bars)
+                b = pick(unit(rng));
+            x.tpover = rng() % 2;
+            v.groups.push_back(x);
+        }
+        v.running = rng() % 2;
+        v.elapsed = pick(unit(rng) * 1e6);
+        v.status = rng() % 2 ? "ok" : "nosignal";
+        for (const auto key : BEAT_KEYS)
+            v.beat[std::string(key)] = pick((unit(rng) - 0.5) * 400.0);
+        for (double &m : v.midi)
+            m = pick(unit(rng));
+        cases.push_back({"random", v, pick(level(rng)), r % 2 ? "-∞" : "", r, "23:59:59.999"});
+    }
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(nested_direct(c.v, c.target, c.inf, c.seq, c.now),
+                  nested_by_trees(c.v, c.target, c.inf, c.seq, c.now));
+    }
+}
+
+TEST(NestedText, TooManyGroupsThrowsAndAppendsNothing) {
+    FrameValues v = full_frame();
+    v.groups.push_back(group("G9"));
+    std::string out = "x";
+    EXPECT_THROW(append_nested_frame_text(out, v, -24.0, "", 1, "t"), ValueError);
+    EXPECT_EQ(out, "x");
 }
 
 } // namespace

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <vector>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -495,6 +500,28 @@ TEST_F(ServerFrame, ClosedEventClientEndsItsLoopQuietly) {
     }
     EXPECT_TRUE(eventually([this] { return server->open_connections() == 0; }));
     EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(ServerFrame, OpenStreamsSendTheSameEventsBuiltOncePerTick) {
+    const auto numbers = [](const std::string &text) {
+        std::set<std::string> out;
+        for (std::size_t at = text.find("data: "); at != std::string::npos;
+             at = text.find("data: ", at + 1))
+            out.insert(text.substr(at, text.find("\n\n", at) - at));
+        return out;
+    };
+    RawClient a(port()), b(port());
+    const std::string request = "GET /events HTTP/1.0\r\nHost: " + own_host() + "\r\n\r\n";
+    a.send(request);
+    a.read_until_count("}\n\n", 1);
+    b.send(request);
+    const auto from_b = numbers(b.read_until_count("}\n\n", 6));
+    const auto from_a = numbers(a.read_until_count("}\n\n", 8));
+    std::vector<std::string> both;
+    std::set_intersection(from_a.begin(), from_a.end(), from_b.begin(), from_b.end(),
+                          std::back_inserter(both));
+    // Each stream building its own state would give the two streams no event in common.
+    EXPECT_GE(both.size(), 3u) << testing::PrintToString(from_a) << testing::PrintToString(from_b);
 }
 
 // ---- life cycle ----

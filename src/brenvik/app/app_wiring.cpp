@@ -1,9 +1,9 @@
 #include "brenvik/app/app_wiring.h"
 
+#include "brenvik/app/platform.h"
 #include "brenvik/base/error.h"
 #include "brenvik/model/config_store.h"
 #include "brenvik/outputs/datalinq.h"
-#include "brenvik/app/platform.h"
 #include "brenvik/ui/server.h"
 
 namespace brenvik {
@@ -37,7 +37,9 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
 
     const OutputSettings &out = settings.output;
     objects->sender = std::make_shared<outputs::DataLinqSender>(
-        [engine](long long seq, const std::string &now) { return engine->frame(seq, now); },
+        outputs::FrameTextWriter([engine](std::string &out, long long seq, const std::string &now) {
+            engine->frame_text(out, seq, now);
+        }),
         out.host, out.port, out.rate_hz, out.som, out.eom,
         [engine] { return engine->settings().meter.target_lufs; },
         [engine] {

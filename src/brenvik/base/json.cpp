@@ -166,6 +166,14 @@ std::string json_quote(std::string_view s) {
     return out;
 }
 
+void append_json_quote(std::string &out, std::string_view s) {
+    quote_into(out, s);
+}
+
+void append_json_real(std::string &out, double x, NonFinite mode) {
+    real_into(out, x, mode);
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;

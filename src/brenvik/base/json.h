@@ -56,6 +56,10 @@ inline std::string dump_compact_json(const Json &v) {
 
 // A JSON string literal of s (with the quotes), escaped as above.
 std::string json_quote(std::string_view s);
+// The same literal appended to out, for writers that build their text in a reused buffer.
+void append_json_quote(std::string &out, std::string_view s);
+// A real appended to out exactly as dump_json writes it in a style with this NonFinite mode.
+void append_json_real(std::string &out, double x, NonFinite mode);
 
 // --- reading ---
 

@@ -2,6 +2,7 @@
 
 #include "brenvik/base/error.h"
 #include "brenvik/base/text.h"
+#include "brenvik/numeric/autocorr.h"
 #include "brenvik/numeric/butter.h"
 
 #include <algorithm>
@@ -42,6 +43,19 @@ double level_db(double sum_squares, std::size_t n) {
 
 double octaves(double a, double b) {
     return std::log2(a / b);
+}
+
+// Beyond this tempo ratio (0.38 octaves, 9.5 boost deviations) the boost factor is exactly 1.0:
+// its excess is below 1e-19, far under half an ulp of 1.0, so skipping exp changes no bit.
+constexpr double BOOST_REACH = 1.3;
+
+// False only where the factor is 1.0 for certain; any estimate but a positive one takes the full
+// computation.
+bool near_estimate(double bpm, double estimate) {
+    if (!(estimate > 0.0))
+        return true;
+    const double r = bpm / estimate;
+    return !(r > BOOST_REACH || r < 1.0 / BOOST_REACH);
 }
 
 } // namespace
@@ -183,12 +197,7 @@ void BpmDetector::_estimate(double now) {
     for (double &v : _xs)
         v -= mean;
 
-    for (std::size_t lag = 0; lag < N; ++lag) {
-        double s = 0.0;
-        for (std::size_t n = 0; n + lag < N; ++n)
-            s += _xs[n] * _xs[n + lag];
-        _r[lag] = s;
-    }
+    numeric::autocorrelation(_xs.data(), N, _r.data());
     if (_r[0] <= 1e-12) {
         _confidence = 0.0;
         return;
@@ -209,7 +218,7 @@ void BpmDetector::_estimate(double now) {
         }
         _score[i] = sum / count;
         double w = std::max(_score[i], 0.0) * _prior[i];
-        if (boost) {
+        if (boost && near_estimate(_bpms[i], *_estimate_bpm)) {
             const double o = octaves(_bpms[i], *_estimate_bpm) / CONTINUITY_OCTAVES;
             w *= 1.0 + CONTINUITY_GAIN * std::exp(-0.5 * (o * o));
         }

@@ -22,13 +22,13 @@
 // across threads without the engine lock (status, mute, counters, presence state) are atomics.
 //
 // Times are seconds of the injected monotonic clock, which the engine shares with its sources.
-#include "brenvik/capture/audio_input.h"
 #include "brenvik/base/clock.h"
 #include "brenvik/base/json.h"
 #include "brenvik/base/thread.h"
+#include "brenvik/capture/audio_input.h"
 #include "brenvik/model/config.h"
-#include "brenvik/numeric/block.h"
 #include "brenvik/model/payload.h"
+#include "brenvik/numeric/block.h"
 
 #include <array>
 #include <atomic>
@@ -194,6 +194,9 @@ public:
 
     // The flat payload (181 keys) with seq and the caller's time text.
     Json frame(long long seq, const std::string &now_text);
+    // The same frame's nested DataLinq text appended to out, the bytes of
+    // dump_compact_json(to_nested(frame(seq, now_text))), without building the payload.
+    void frame_text(std::string &out, long long seq, const std::string &now_text);
     // The frame values and the effective target loudness (LUFS).
     std::pair<FrameValues, double> osc_frame();
     // The payload with "seq" 0 and "time" "", then "warning", "warning_code", "warning_args",

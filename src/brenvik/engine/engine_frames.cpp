@@ -101,6 +101,19 @@ Json Engine::frame(long long seq, const std::string &now_text) {
     return build_payload(v, target, inf_text, seq, now_text);
 }
 
+void Engine::frame_text(std::string &out, long long seq, const std::string &now_text) {
+    FrameValues v;
+    double target = 0.0;
+    std::string inf_text;
+    {
+        std::lock_guard lock(_lock);
+        v = _frame_values_locked();
+        target = _effective_number("meter:target_lufs", _settings.meter.target_lufs);
+        inf_text = _settings.meter.inf_text;
+    }
+    append_nested_frame_text(out, v, target, inf_text, seq, now_text);
+}
+
 std::pair<FrameValues, double> Engine::osc_frame() {
     std::lock_guard lock(_lock);
     FrameValues v = _frame_values_locked();

@@ -5,6 +5,7 @@
 #include "brenvik/bpm/clock.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -121,6 +122,86 @@ std::pair<int, std::string_view> split_group_key(std::string_view key) {
     return {key[1] - '0', k};
 }
 
+void check_group_count(const FrameValues &v) {
+    if (v.groups.size() > static_cast<std::size_t>(MAX_GROUPS))
+        throw ValueError("系統は最大 " + std::to_string(MAX_GROUPS) +
+                         " です: " + std::to_string(v.groups.size()));
+}
+
+// Pieces of the compact DataLinq text, as dump_compact_json writes the values build_payload makes.
+struct CompactWriter {
+    std::string &out;
+
+    void key(std::string_view k) {
+        out.push_back('"');
+        out.append(k); // every key is plain ASCII
+        out.append("\":");
+    }
+    void integer(long long x) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, x);
+        out.append(buf, r.ptr);
+    }
+    void real(double x) { append_json_real(out, x, NonFinite::python); }
+    void text(std::string_view s) { append_json_quote(out, s); }
+    void next() { out.push_back(','); }
+};
+
+void write_group(CompactWriter &w, const GroupValues &g, double target, std::string_view inf_text) {
+    w.key("on");
+    w.integer(1);
+    w.next();
+    w.key("name");
+    w.text(g.name);
+    const std::pair<std::string_view, double> levels[] = {{"m", g.m}, {"s", g.s}, {"i", g.i}};
+    for (const auto &[k, x] : levels) {
+        w.next();
+        w.key(k);
+        w.text(fmt_level(x, inf_text));
+    }
+    w.next();
+    w.key("lra");
+    w.text(fixed_text(g.lra, 1));
+    w.next();
+    w.key("tp");
+    w.text(fmt_level(g.tp, inf_text));
+    w.next();
+    w.key("tpmax");
+    w.text(fmt_level(g.tpmax, inf_text));
+    w.next();
+    w.key("diff_i");
+    w.text(diff_text(g.i, target));
+    w.next();
+    w.key("diff_s");
+    w.text(diff_text(g.s, target));
+    for (std::size_t b = 0; b < BAR_KEYS.size(); ++b) {
+        w.next();
+        w.key(BAR_KEYS[b]);
+        w.real(g.bars[b]);
+    }
+    w.next();
+    w.key("tpover");
+    w.integer(g.tpover ? 1 : 0);
+    w.next();
+    w.key("band");
+    w.text(g.band);
+}
+
+void write_unused_group(CompactWriter &w) {
+    for (std::size_t k = 0; k < GROUP_KEYS.size(); ++k) {
+        const std::string_view key = GROUP_KEYS[k];
+        if (k)
+            w.next();
+        w.key(key);
+        if (key == "on" || key == "tpover")
+            w.integer(0);
+        else if (contains(BAR_KEYS, key))
+            w.real(0.0);
+        else
+            w.out.append("\"\"");
+    }
+}
+
 } // namespace
 
 bool is_string_key(std::string_view key) {
@@ -165,9 +246,7 @@ std::string fmt_elapsed(double seconds) {
 
 Json build_payload(const FrameValues &v, double target, std::string_view inf_text, long long seq,
                    std::string_view now_text) {
-    if (v.groups.size() > static_cast<std::size_t>(MAX_GROUPS))
-        throw ValueError("系統は最大 " + std::to_string(MAX_GROUPS) +
-                         " です: " + std::to_string(v.groups.size()));
+    check_group_count(v);
     Json out = Json::object();
     out.get_ref<Json::object_t &>().reserve(KEYS.size());
     append(out, "seq", seq);
@@ -245,6 +324,67 @@ Json to_nested(const Json &flat) {
     for (const auto *member : rest)
         out[member->first] = member->second;
     return out;
+}
+
+void append_nested_frame_text(std::string &out, const FrameValues &v, double target,
+                              std::string_view inf_text, long long seq, std::string_view now_text) {
+    check_group_count(v);
+    CompactWriter w{out};
+    out.push_back('{');
+    w.key("seq");
+    w.integer(seq);
+    w.next();
+    w.key("time");
+    w.text(now_text);
+    w.next();
+    w.key("status");
+    w.text(v.status);
+    w.next();
+    w.key("running");
+    w.integer(v.running ? 1 : 0);
+    w.next();
+    w.key("elapsed");
+    w.text(fmt_elapsed(v.elapsed));
+    w.next();
+    w.key("target");
+    w.real(target);
+    for (std::size_t idx = 0; idx < static_cast<std::size_t>(MAX_GROUPS); ++idx) {
+        const char name[] = {'g', static_cast<char>('1' + idx)};
+        w.next();
+        w.key(std::string_view(name, 2));
+        out.push_back('{');
+        if (idx < v.groups.size())
+            write_group(w, v.groups[idx], target, inf_text);
+        else
+            write_unused_group(w);
+        out.push_back('}');
+    }
+    w.next();
+    w.key("beat");
+    out.push_back('{');
+    for (std::size_t i = 0; i < BEAT_KEYS.size(); ++i) {
+        const std::string_view key = BEAT_KEYS[i];
+        if (i)
+            w.next();
+        w.key(key);
+        const double x = beat_number(v.beat, key);
+        const int decimals = beat_decimals(key);
+        if (decimals < 0)
+            w.integer(truncate_to_int(x));
+        else
+            w.real(round_to(x, decimals));
+    }
+    out.push_back('}');
+    w.next();
+    w.key("midi");
+    out.push_back('{');
+    for (std::size_t i = 0; i < MIDI_KEYS.size(); ++i) {
+        if (i)
+            w.next();
+        w.key(MIDI_KEYS[i].substr(5));
+        w.real(i < v.midi.size() ? round_to(v.midi[i], 3) : 0.0);
+    }
+    out.append("}}");
 }
 
 Json offline_payload(long long seq, std::string_view now_text, double target, double bpm,

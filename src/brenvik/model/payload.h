@@ -2,8 +2,8 @@
 // One metering frame as plain records, and the flat payload every consumer reads: 181 keys in a
 // fixed order, levels already written as text. Constant data and pure functions only: any thread,
 // no lock, no I/O.
-#include "brenvik/dsp/ballistics.h"
 #include "brenvik/base/json.h"
+#include "brenvik/dsp/ballistics.h"
 
 #include <array>
 #include <string>
@@ -171,6 +171,13 @@ Json build_payload(const FrameValues &v, double target, std::string_view inf_tex
 // with the group keys present under their plain names), "beat", "midi" (slot keys without
 // "midi_"), then every other key of flat in its order. Values are copied unchanged.
 Json to_nested(const Json &flat);
+
+// Appends the nested DataLinq text of a frame to out: byte for byte
+// dump_compact_json(to_nested(build_payload(v, target, inf_text, seq, now_text))), written
+// straight from the values without building either object. Throws ValueError as build_payload
+// does, before anything is appended.
+void append_nested_frame_text(std::string &out, const FrameValues &v, double target,
+                              std::string_view inf_text, long long seq, std::string_view now_text);
 
 // The flat payload of the last frame sent when the output stops: every group off, status
 // "offline", "elapsed" empty, the given tempo and bar length. Does not fail for any number.

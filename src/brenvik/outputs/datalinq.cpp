@@ -87,7 +87,7 @@ struct LoopState {
 // Everything the loop touches lives here, shared with the thread, so that a loop that overran
 // the join in stop keeps valid state (and its socket) until it ends.
 struct DataLinqSender::Core {
-    FrameProvider provider;
+    FrameTextWriter::Fn writer;
     TargetProvider target_provider;
     BpmProvider bpm_provider;
     MonotonicClock clock;
@@ -107,6 +107,7 @@ struct DataLinqSender::Core {
 
     // The sending thread's own (stop's, after the join).
     int sock = -1;
+    std::string frame_buf; // reused from frame to frame
     std::optional<LoopState> step_state;
 
     std::atomic<bool> connected{false};
@@ -259,18 +260,19 @@ struct DataLinqSender::Core {
                 return 0.0;
         }
         const long long n = ++seq;
-        std::string bytes;
+        bool built = false;
         try {
-            bytes = frame_bytes(provider(n, time_text()));
+            frame_buf.assign(som);
+            writer(frame_buf, n, time_text());
+            frame_buf.append(eom);
+            built = true;
         } catch (const std::exception &e) {
             frame_error(e.what());
-            bytes.clear();
         } catch (...) {
             frame_error("unknown error");
-            bytes.clear();
         }
-        if (!bytes.empty())
-            send_frame(bytes, now, st);
+        if (built)
+            send_frame(frame_buf, now, st);
         if (now - st.win_start >= 1.0) {
             actual_rate = static_cast<double>(st.win_count) / (now - st.win_start);
             st.win_start = now;
@@ -327,11 +329,22 @@ DataLinqSender::DataLinqSender(FrameProvider frame_provider, std::string host, i
                                double rate_hz, std::string_view som, std::string_view eom,
                                TargetProvider target_provider, BpmProvider bpm_provider,
                                DataLinqSeams seams)
+    : DataLinqSender(FrameTextWriter([provider = std::move(frame_provider)](
+                                         std::string &out, long long seq, const std::string &now) {
+                         out += dump_compact_json(to_nested(provider(seq, now)));
+                     }),
+                     std::move(host), port, rate_hz, som, eom, std::move(target_provider),
+                     std::move(bpm_provider), std::move(seams)) {}
+
+DataLinqSender::DataLinqSender(FrameTextWriter frame_writer, std::string host, int port,
+                               double rate_hz, std::string_view som, std::string_view eom,
+                               TargetProvider target_provider, BpmProvider bpm_provider,
+                               DataLinqSeams seams)
     : _core(std::make_shared<Core>()) {
     auto &c = *_core;
     c.som = lookup(SOM_CHOICES, som);
     c.eom = lookup(EOM_CHOICES, eom);
-    c.provider = std::move(frame_provider);
+    c.writer = std::move(frame_writer.write);
     c.target_provider = target_provider ? std::move(target_provider) : [] { return -24.0; };
     c.bpm_provider = bpm_provider ? std::move(bpm_provider) : [] {
         return std::pair<double, int>{120.0, 4};

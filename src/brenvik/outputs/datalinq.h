@@ -62,6 +62,15 @@ struct DataLinqSeams {
     std::function<void(const std::string &host, int port)> on_connect;
 };
 
+// Appends the nested text of the current frame to out, a buffer the sender reuses from frame to
+// frame (it holds the start bytes already). A throw counts as a frame error, as a failing
+// provider does.
+struct FrameTextWriter {
+    using Fn = std::function<void(std::string &out, long long seq, const std::string &now_text)>;
+    explicit FrameTextWriter(Fn fn) : write(std::move(fn)) {}
+    Fn write;
+};
+
 class DataLinqSender {
 public:
     // (sequence number, time text) -> the flat payload of the current frame.
@@ -75,6 +84,11 @@ public:
     // set_rate. Starts nothing. Throws KeyError for a framing name not in the tables.
     // Defaults: target -24.0, tempo (120.0, 4).
     DataLinqSender(FrameProvider frame_provider, std::string host, int port, double rate_hz,
+                   std::string_view som = "none", std::string_view eom = "null",
+                   TargetProvider target_provider = {}, BpmProvider bpm_provider = {},
+                   DataLinqSeams seams = {});
+    // The same with frames written by a writer instead of nested from a flat payload.
+    DataLinqSender(FrameTextWriter frame_writer, std::string host, int port, double rate_hz,
                    std::string_view som = "none", std::string_view eom = "null",
                    TargetProvider target_provider = {}, BpmProvider bpm_provider = {},
                    DataLinqSeams seams = {});

@@ -8,10 +8,11 @@
 // themselves; the server's one lock (_settings_lock) serialises the settings operations with their
 // "state.json" writes and is taken before any engine or store lock. stop() does not wait for
 // request threads; the destructor cuts the connections still open and waits briefly for them.
-#include "brenvik/capture/audio_input.h"
 #include "brenvik/base/json.h"
 #include "brenvik/base/log.h"
 #include "brenvik/base/thread.h"
+#include "brenvik/capture/audio_input.h"
+#include "brenvik/ui/event_feed.h"
 #include "brenvik/ui/http.h"
 
 #include <array>
@@ -220,6 +221,8 @@ public:
     // Connections whose request thread still runs (event streams included).
     std::size_t open_connections() const { return _connections->count(); }
     const Event &stop_event() const { return _stop; }
+    // The live state's events, shared by every open stream.
+    EventFeed &events() { return _events; }
     const ServerHooks &hooks() const { return _hooks; }
 
     // ---- Services; any request thread, and the MIDI service's threads through AppOps. ----
@@ -271,6 +274,7 @@ private:
     std::shared_ptr<HttpServer> _httpd; // shared with the serving thread
     std::shared_ptr<Connections> _connections = std::make_shared<Connections>();
     Event _stop;
+    EventFeed _events{SSE_INTERVAL};
     std::vector<std::unique_ptr<Worker>> _threads;
     RateLimit _watchdog_log{10.0};
 };

@@ -220,13 +220,13 @@ void Handler::_sse() {
     _ex.end_headers();
     _ex.flush();
     const Event &stop = _server.stop_event();
+    const EventFeed::Build build = [this] {
+        return "data: " + dump_reply_json(_server.hooks().state()) + "\n\n";
+    };
+    std::uint64_t seen = 0;
     try {
-        while (!stop.is_set()) {
-            std::string event = "data: " + dump_reply_json(_server.hooks().state()) + "\n\n";
-            _ex.write(event);
-            if (stop.wait_for(SSE_INTERVAL))
-                break;
-        }
+        while (const auto event = _server.events().next(seen, stop, build))
+            _ex.write(*event);
     } catch (const std::system_error &) {
         // The page was closed or reloaded.
     }
