@@ -5,6 +5,7 @@
 // "bytes_per_frame" is what the receiver got, divided by the frames sent. The FrameText cases are
 // the frame's build and text alone (what the sender's writer does), hot and at 60 per second.
 #include "brenvik/outputs/datalinq.h"
+#include "brenvik/base/clock.h"
 #include "bench_support.h"
 #include "brenvik/capture/audio_input.h"
 #include "brenvik/engine/engine.h"
@@ -218,7 +219,7 @@ BENCHMARK(BM_DataLinqSendPaced)
 // One frame's build and text as the sender's writer makes it, into a buffer reused across frames.
 void write_frame(EngineRig &rig, std::string &buf, long long seq) {
     buf.clear();
-    rig.engine->frame_text(buf, seq, outputs::now_text());
+    rig.engine->frame_text(buf, seq, now_text());
 }
 
 void BM_FrameTextHot(benchmark::State &state) {
