@@ -120,5 +120,3 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
 
 } // namespace
 } // namespace brenvik::midi
-
-#include "support/tsan_jack.inc"
