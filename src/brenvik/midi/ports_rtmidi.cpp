@@ -6,6 +6,9 @@
 #include <rtmidi/RtMidi.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
 #include <string_view>
 
 namespace brenvik::midi {
@@ -33,6 +36,28 @@ void on_error(RtMidiError::Type, const std::string &text, void *user) {
     sink->fired = true;
 }
 
+struct NullBuffer : std::streambuf {
+    int overflow(int c) override { return c; }
+};
+
+// RtMidi prints a warning raised while it is being built (a JACK client that finds no server)
+// to std::cerr, before an error callback can be set; the listing reports the same failure
+// through the callback. Only RtMidi writes to std::cerr here, and only through this function.
+std::unique_ptr<RtMidiIn> new_input(RtMidi::Api api) {
+    static std::mutex mutex;
+    static NullBuffer null;
+    std::lock_guard lock(mutex);
+    std::streambuf *old = std::cerr.rdbuf(&null);
+    try {
+        auto in = std::make_unique<RtMidiIn>(api, CLIENT_NAME);
+        std::cerr.rdbuf(old);
+        return in;
+    } catch (...) {
+        std::cerr.rdbuf(old);
+        throw;
+    }
+}
+
 std::vector<std::string> list_inputs(RtMidiIn &in, ErrorSink &errors) {
     std::vector<std::string> names;
     const unsigned int count = in.getPortCount();
@@ -45,10 +70,10 @@ std::vector<std::string> list_inputs(RtMidiIn &in, ErrorSink &errors) {
 
 // A listing through one API; throws RtMidiError when it cannot reach its system.
 void try_api(RtMidi::Api api) {
-    RtMidiIn in(api, CLIENT_NAME);
+    const auto in = new_input(api);
     ErrorSink errors;
-    in.setErrorCallback(on_error, &errors);
-    list_inputs(in, errors);
+    in->setErrorCallback(on_error, &errors);
+    list_inputs(*in, errors);
 }
 
 void select_api(MidiLayer &layer) {
@@ -109,16 +134,16 @@ RtMidiBackend::RtMidiBackend(std::shared_ptr<MidiLayer> layer) : _layer(std::mov
 RtMidiBackend::~RtMidiBackend() = default;
 
 std::vector<std::string> RtMidiBackend::list_names() {
-    RtMidiIn in(_layer->api, CLIENT_NAME);
+    const auto in = new_input(_layer->api);
     ErrorSink errors;
-    in.setErrorCallback(on_error, &errors);
-    return list_inputs(in, errors);
+    in->setErrorCallback(on_error, &errors);
+    return list_inputs(*in, errors);
 }
 
 std::any RtMidiBackend::open(const std::string &raw_name, MessageCallback callback) {
     auto port = std::make_shared<Port>();
     port->callback = std::move(callback);
-    port->in = std::make_unique<RtMidiIn>(_layer->api, CLIENT_NAME);
+    port->in = new_input(_layer->api);
     RtMidiIn &in = *port->in;
     in.setErrorCallback(on_error, &port->errors);
     in.ignoreTypes(true, false, true);

@@ -1,0 +1,283 @@
+#pragma once
+// The MIDI control service: one queue for MIDI and OSC control events, a worker that takes them
+// in batches and applies them, the event trace behind the page's last-event record, MIDI learn,
+// the delayed tempo save and the dropped-OSC warning.
+//
+// Locks, always taken in this order, never the other way round:
+//
+//   _lock (the service lock, re-entrant)
+//     -> the web server's settings lock (AppOps.calibrate takes it)
+//       -> the engine lock, the settings store lock, the MIDI store lock, the ports lock and
+//          _ops_lock (_ops_lock before the engine lock)
+//
+//   _lock         guards the service state: config, the learn state, the per-mapping state,
+//                 activity, the last-event record, the hot table, the traces and the counters.
+//                 The worker holds it for a whole batch; learn, the edits and the status views
+//                 take it on web-server threads.
+//   _osc_lock     a leaf: the OSC admission counters. Nothing else is taken while it is held.
+//   _queue_lock   a leaf: held only for one push, one pop of the waiting worker, or the one swap
+//                 with which pump drains the queue.
+//   _ops_lock     the deferred operations; taken under _lock by the request side, alone by the
+//                 operations thread and by stop.
+//   _life_lock    a leaf: the worker handles (start, stop, running).
+//
+// The engine's device lock is never taken under _lock (preset loads and test-signal switches go
+// to the operations thread), and nothing takes _lock under the settings lock. housekeeping,
+// _flush_bpm_save and stop take no service lock, so the tempo save reaches AppOps.save_state
+// with no service lock held. Times are seconds of the injected monotonic clock, shared with the
+// port manager and the OSC receiver.
+#include "brenvik/base/clock.h"
+#include "brenvik/base/json.h"
+#include "brenvik/base/log.h"
+#include "brenvik/base/thread.h"
+#include "brenvik/midi/mapping.h"
+#include "brenvik/midi/ports.h"
+#include "brenvik/midi/store.h"
+#include "brenvik/model/targets.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brenvik {
+class Engine;
+namespace test {
+struct MidiServiceProbe;
+} // namespace test
+} // namespace brenvik
+
+namespace brenvik::midi {
+
+inline constexpr double WAIT_SEC = 0.5;           // longest wait of the worker for an event
+inline constexpr double BPM_SAVE_DELAY_SEC = 1.0; // a tempo change is saved this long after
+inline constexpr double ACTIVITY_SEC = 0.3;       // a device counts as active this long
+inline constexpr double HOT_SEC = 1.5;            // a target counts as recently changed
+inline constexpr std::array<EventKind, 2> CONTINUOUS_KINDS{EventKind::cc, EventKind::pitchbend};
+inline constexpr int OSC_QUEUE_MAX = 2048;         // OSC events that may wait
+inline constexpr double OSC_DROP_LOG_SEC = 60.0;   // least time between two drop checks
+inline constexpr double LOOP_ERROR_LOG_SEC = 10.0; // the worker's error line, at most this often
+
+// Addresses under this prefix are fixed controls, never matched against mappings. The same
+// text as the OSC layer's prefix.
+inline constexpr std::string_view FIXED_PREFIX = "/quorvel/";
+
+// Failures of MIDI learn and mapping edits; callers catch the three kinds one by one.
+class MidiError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// A request member is wrong; what() names the members ("target", "min / max").
+class BadRequest : public MidiError {
+public:
+    using MidiError::MidiError;
+};
+// No mapping at that index; what() is the index as text.
+class NoMapping : public MidiError {
+public:
+    using MidiError::MidiError;
+};
+// Another learn waits.
+class LearnBusy : public MidiError {
+public:
+    LearnBusy() : MidiError("") {}
+};
+
+// The application operations the service calls; errors pass to the service unchanged.
+struct AppOps {
+    std::function<void(const std::string &name)> load_preset;
+    std::function<void()> save_state;
+    std::function<void(int group_index)> calibrate;
+    std::function<void(const Json &fields)> set_test_signal = [](const Json &) {};
+};
+
+// What became of one mapping-kind event of the batch being processed.
+struct Trace {
+    const MidiEvent *ev = nullptr;
+    bool matched = false;  // reached a fixed address or matched a mapping
+    bool learning = false; // a waiting learn took it
+    bool acted = false;    // something was done or attempted for it
+    // {"key", "value"} per _record, with ok = no reason given.
+    std::vector<std::pair<Json, bool>> targets;
+    std::string reason; // the first reason given
+    Json reason_args = Json::object();
+};
+
+// Continuous values of one batch, per target key in order of first appearance; a later event
+// for a key replaces the pair but keeps the key's place.
+class LatestTable {
+public:
+    struct Entry {
+        std::string key;
+        std::shared_ptr<Mapping> mapping;
+        const MidiEvent *ev = nullptr;
+    };
+    void put(const std::string &key, std::shared_ptr<Mapping> mapping, const MidiEvent &ev);
+    const std::vector<Entry> &entries() const { return _entries; }
+
+private:
+    std::vector<Entry> _entries;
+};
+
+class MidiService {
+public:
+    // Keeps the references (each must outlive the service) and installs enqueue as the ports'
+    // sink last. reason is kept only when ports has no back end. Opens nothing.
+    MidiService(Engine &engine, MidiStore &store, Ports &ports, AppOps ops,
+                PresetNames preset_names, MonotonicClock clock = steady_clock(),
+                std::string reason = "");
+    // Stops the worker (as stop does, without the tempo save and the closing) and hands the ports
+    // a sink that drops events.
+    virtual ~MidiService();
+    MidiService(const MidiService &) = delete;
+    MidiService &operator=(const MidiService &) = delete;
+
+    // ---- State. Any thread. ----
+
+    // The ports have a back end.
+    bool midi_available() const { return _ports.available(); }
+    // Why MIDI input is unavailable; "" when it is available.
+    const std::string &reason() const { return _reason; }
+    // A worker runs (also one left running by a stop whose join timed out).
+    bool running() const;
+    // OSC events refused since construction (_osc_lock).
+    long long osc_dropped() const;
+
+    // ---- Life cycle. Start-up and shutdown threads. ----
+
+    // Reads "midi.json", drops the per-mapping state and refreshes the devices (service lock).
+    // Errors of the store or of the refresh pass to the caller.
+    void load();
+    // Loads once, then starts the worker "quorvel-midi"; a second start while it runs does
+    // nothing. Throws std::runtime_error while a worker of an earlier stop is still running.
+    void start();
+    // Stops the worker (join 2 s), drops waiting deferred operations and joins their thread,
+    // saves a pending tempo change, then closes every MIDI input. Safe without start and on the
+    // worker itself. Takes no service lock.
+    void stop();
+
+    // ---- Entry points. ----
+
+    // A MIDI event (the ports' input threads); never refused, never blocks beyond the push.
+    void enqueue(MidiEvent ev);
+    // An OSC event (the receiver's thread): dropped and counted while OSC_QUEUE_MAX wait.
+    void enqueue_osc(MidiEvent ev);
+
+    // ---- Worker steps; tests call them directly. ----
+
+    // Drains the queue into one batch after first, gives the OSC room back, processes it.
+    // Returns the batch size.
+    int pump(std::optional<MidiEvent> first = std::nullopt);
+    // The delayed tempo save and the dropped-OSC warning; worker only. No service lock.
+    void housekeeping(double now);
+    // One pass of the worker: pump then housekeeping under one guard that logs (at most once
+    // per LOOP_ERROR_LOG_SEC) and goes on; housekeeping is skipped when pump threw.
+    void _pass(std::optional<MidiEvent> first);
+    // The worker's body: waits up to WAIT_SEC for an event, then one pass, until stopped.
+    void _loop(const Event &worker_stop);
+    // Saves a pending tempo change now; the mark is taken atomically, so a save happens once.
+    void _flush_bpm_save();
+    // Marks a tempo change for the delayed save (the service clock).
+    void _mark_bpm_dirty();
+    // The ports' refresh with the configuration's disabled devices (service lock).
+    void refresh_devices();
+    // Writes "midi.json"; a file-system error is logged and swallowed. Caller holds _lock.
+    void _save();
+
+    // ---- Batches and the trace (worker, service lock). ----
+
+    // One batch, in arrival order, not empty. Virtual as a seam for tests.
+    virtual void _process(const std::vector<MidiEvent> &batch);
+    // The trace of this very event, marked acted; null outside a batch or for another object.
+    Trace *_mark_acted(const MidiEvent &ev);
+    void _record(const MidiEvent &ev, const std::string &key, const Json &value,
+                 const std::string &reason = "", const std::optional<Json> &args = std::nullopt);
+    void _reject(const MidiEvent &ev, const std::string &reason,
+                 const std::optional<Json> &args = std::nullopt);
+    // The target key was just changed (the service clock).
+    void _touch(const std::string &key);
+    // The page's last-event record of a trace: thirteen keys.
+    static Json _build_last(const Trace &tr);
+
+    // Fixed OSC addresses, routing and dispatch: filled by the routing work; until then they
+    // change nothing (events match but do not act).
+    void _apply_fixed(const MidiEvent &ev);
+    void _route(const std::shared_ptr<Mapping> &m, const MidiEvent &ev, LatestTable &latest);
+    void _dispatch_number(const std::shared_ptr<Mapping> &m, const MidiEvent &ev);
+
+    // ---- MIDI learn (web-server threads; the finish on the worker). ----
+
+    // Starts waiting for a control for target; returns the new sequence number. BadRequest
+    // "target" for an invalid target, LearnBusy while another learn waits.
+    int learn(const Json &target);
+    // Stops waiting; never fails.
+    void cancel_learn();
+    // Turns the waiting learn into a mapping from ev (caller holds _lock, a learn waits).
+    void _finish_learn(const MidiEvent &ev);
+
+private:
+    friend struct test::MidiServiceProbe;
+
+    void _put(MidiEvent ev);
+    void _stop_worker();
+    std::optional<MidiEvent> _wait_event(double timeout_s);
+
+    Engine &_engine;
+    MidiStore &_store;
+    Ports &_ports;
+    AppOps _ops;
+    PresetNames _preset_names;
+    MonotonicClock _clock;
+    std::string _reason;
+
+    std::mutex _queue_lock;
+    std::condition_variable _queue_cv;
+    std::deque<MidiEvent> _queue;
+    mutable std::mutex _osc_lock;
+    long long _osc_pending = 0;
+    long long _osc_dropped = 0;
+    long long _osc_dropped_logged = 0; // worker only
+    double _osc_log_at = 0.0;          // worker only
+
+    mutable std::recursive_mutex _lock;
+    MidiConfig config;
+    bool _loaded = false;
+    std::vector<DeviceState> _devices;
+    std::optional<Target> _learn;
+    std::optional<Json> _learn_result;
+    std::map<const Mapping *, double> _prev;
+    std::map<const Mapping *, bool> _toggle;
+    std::map<std::string, double> _activity;
+    // NaN: no tempo change waits. Written by the batch, taken by housekeeping and stop.
+    std::atomic<double> _bpm_dirty_at;
+    std::optional<Json> _last;
+    std::map<std::string, double> _hot;
+    std::map<const MidiEvent *, Trace> _traces;
+    int _learn_seq = 0;
+    std::mutex _ops_lock;
+    std::vector<std::pair<std::string, Json>> _pending;
+    std::unique_ptr<Worker> _ops_thread;
+    bool _ts_busy = false;
+    std::optional<bool> _ts_requested;
+    long long processed_count = 0;
+    Event _stop;
+    // A leaf: guards the two worker handles, so that running() may be asked from any thread.
+    mutable std::mutex _life_lock;
+    std::shared_ptr<Worker> _thread;
+    // A worker whose stop timed out (or that stopped itself): kept until it ends.
+    std::shared_ptr<Worker> _retired;
+    std::unique_ptr<Worker> _ops_retired;
+    RateLimit _loop_error_log{LOOP_ERROR_LOG_SEC};
+};
+
+} // namespace brenvik::midi
