@@ -98,6 +98,18 @@ struct DestinationState {
     bool idle = true;
     std::optional<double> crash_logged_at;
 
+    // Per route of dest, in order: its key's OSC_KEYS index (OSC_KEY_COUNT for a key OSC cannot
+    // send), its spec (null for none) and its entry in route_sent (null until found), so that a
+    // tick neither parses keys nor hashes routes. Rebuilt by cache_routes whenever dest changes or
+    // route_sent loses entries.
+    struct RouteSlot {
+        std::size_t key = OSC_KEY_COUNT;
+        const ValueSpec *spec = nullptr;
+        OscValue *sent = nullptr;
+    };
+    std::vector<RouteSlot> route_slots;
+    void cache_routes();
+
     // Forgets every value sent (send-all and routes) and re-initialises all triggers.
     void forget_all();
     // Forgets the send-all values only.
@@ -175,6 +187,7 @@ private:
         Rec rec = Rec::none;
         std::size_t key = 0;          // Rec::key: index into OSC_KEYS
         const Route *route = nullptr; // Rec::route, Rec::pulse
+        std::size_t route_index = 0;  // Rec::route: position in the destination's routes
     };
 
     std::vector<const Route *> _triggers(DestinationState &st, const Destination &dest,
