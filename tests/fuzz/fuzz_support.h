@@ -1,5 +1,5 @@
 #pragma once
-// What the fuzz targets share: one request through the HTTP layer over a local socket pair.
+// One request through the HTTP layer over a local socket pair, for the fuzz targets.
 #include "brenvik/ui/http.h"
 
 #include <string>

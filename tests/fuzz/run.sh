@@ -9,6 +9,9 @@ build=$1
 seconds=${2:-60}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The targets' own data folders go there too.
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
 
 names=()
 for src in "$here"/*.cpp; do

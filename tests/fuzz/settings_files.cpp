@@ -4,6 +4,7 @@
 #include "brenvik/base/log.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
+#include "fuzz/fuzz_folder.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,8 +19,7 @@ namespace {
 const fs::path &root() {
     static const fs::path r = [] {
         set_log_sink([](LogLevel, std::string_view, std::string_view) {});
-        char pattern[] = "/tmp/brenvik-fuzz-XXXXXX";
-        return fs::path(::mkdtemp(pattern));
+        return fuzz::fresh_folder();
     }();
     return r;
 }

@@ -227,7 +227,6 @@ protected:
     HttpLimits() {
         limits.head_timeout_s = 0.3;
         limits.body_idle_timeout_s = 0.3;
-        limits.max_connections = 4;
     }
 };
 
@@ -260,7 +259,13 @@ TEST_F(HttpLimits, BodyThatStallsIsCutButASlowOneIsRead) {
     EXPECT_EQ(test::parse_reply(slow.read_all()).body, "0123456789abcdefghij");
 }
 
-TEST_F(HttpLimits, PastTheCapANewcomerReplacesTheOldestWaitingClient) {
+// A small cap; the time limits are long enough never to end a connection here.
+class HttpCap : public HttpLayer {
+protected:
+    HttpCap() { limits.max_connections = 4; }
+};
+
+TEST_F(HttpCap, PastTheCapANewcomerReplacesTheOldestWaitingClient) {
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<RawClient>(port()));
@@ -272,7 +277,7 @@ TEST_F(HttpLimits, PastTheCapANewcomerReplacesTheOldestWaitingClient) {
     EXPECT_EQ(exchange(port(), "GET / HTTP/1.0\r\n\r\n").body, "hello");
 }
 
-TEST_F(HttpLimits, PastTheCapWithEveryoneServedANewcomerIsClosedAtOnce) {
+TEST_F(HttpCap, PastTheCapWithEveryoneServedANewcomerIsClosedAtOnce) {
     Event release;
     handler = [&](HttpExchange &ex) {
         ex.reply(200, "text/plain", "streaming");

@@ -19,11 +19,10 @@ using Json = nlohmann::ordered_json;
 // How a NaN or infinite real is written.
 enum class NonFinite {
     // NaN, Infinity, -Infinity, as Python writes them (not standard JSON; peers that expect
-    // Python's
-    // output read them).
+    // Python's output read them, and so does parse_json).
     python,
-    // null: a file must read back with our own reader, which takes only standard JSON; a null field
-    // then takes its default in every tolerant reader.
+    // null: a stored file stays standard JSON for any tool that opens it; a null field takes its
+    // default in every tolerant reader.
     null,
 };
 
