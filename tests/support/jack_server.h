@@ -1,8 +1,9 @@
 #pragma once
-// A JACK server on the dummy back end, started and stopped by a test under a name of its own.
+// jackd on the dummy back end under a server name of its own, so parallel tests never share it.
+// Constructing it points this process's JACK clients (PortAudio's) at that name; children
+// started afterwards inherit it.
 #include "brenvik/base/thread.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,20 +23,21 @@ extern char **environ;
 
 namespace brenvik::test {
 
-// jackd on the dummy back end under a server name of its own, so parallel tests never share it.
 class JackServer {
 public:
-    explicit JackServer(const std::string &role)
-        : _name("brenvik-" + role + "-" + std::to_string(getpid()) + "-" +
-                std::to_string(next_id())) {
+    explicit JackServer(const std::string &role = "capture")
+        : _name("brenvik-" + role + "-" + std::to_string(getpid())) {
         _log = "/tmp/" + _name + ".log";
-        // Our clients (PortAudio, RtMidi) connect to this server only.
         setenv("JACK_DEFAULT_SERVER", _name.c_str(), 1);
     }
     ~JackServer() {
         stop();
         std::remove(_log.c_str());
     }
+    JackServer(const JackServer &) = delete;
+    JackServer &operator=(const JackServer &) = delete;
+
+    const std::string &name() const { return _name; }
 
     // False with the reason when jackd cannot be started.
     bool start(std::string &reason) {
@@ -63,7 +65,7 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, _log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+        posix_spawn_file_actions_addopen(&actions, 1, _log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -96,6 +98,16 @@ public:
         return s.str();
     }
 
+    // As a crash would: SIGKILL, nothing cleaned up.
+    void kill_now() {
+        if (_pid <= 0)
+            return;
+        kill(_pid, SIGKILL);
+        waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+
+    // SIGTERM, then SIGKILL after 5 s.
     void stop() {
         if (_pid <= 0)
             return;
@@ -106,19 +118,10 @@ public:
                 return;
             never.wait_for(0.05);
         }
-        kill(_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
-        _pid = -1;
+        kill_now();
     }
-
-    const std::string &name() const { return _name; }
 
 private:
-    static int next_id() {
-        static std::atomic<int> id{0};
-        return ++id;
-    }
-
     std::string _name;
     std::string _log;
     pid_t _pid = -1;
