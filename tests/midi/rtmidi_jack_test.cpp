@@ -80,16 +80,33 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0], (DeviceState{RAW, RAW, true, DeviceStatus::open}));
 
+    // A new connection carries events from the next cycle on: warm up with a marker until one
+    // arrives, and leave the markers out of what is compared.
+    const auto is_marker = [](const MidiEvent &ev) {
+        return ev.kind == EventKind::note && ev.channel == 16 && ev.number == 127;
+    };
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            source->send({0x9F, 127, 1});
+            return !got.copy().empty();
+        },
+        5.0, 0.02));
+    const auto real = [&] {
+        auto all = got.copy();
+        std::erase_if(all, is_marker);
+        return all;
+    };
+
     source->send({0x90, 60, 100});
     source->send({0xB2, 7, 99});
     source->send({0xF8});
     source->send({0x05, 42}); // running status of the CC before
     source->send({0xB0, 9});  // truncated: nothing
     source->send({0x91, 1, 1});
-    ASSERT_TRUE(test::eventually([&] { return got.copy().size() >= 5; }, 5.0, 0.01))
-        << got.copy().size() << " events; jackd said:\n"
+    ASSERT_TRUE(test::eventually([&] { return real().size() >= 5; }, 5.0, 0.01))
+        << real().size() << " events; jackd said:\n"
         << jack.output();
-    const auto events = got.copy();
+    const auto events = real();
     const std::vector<std::pair<EventKind, std::array<int, 3>>> want{
         {EventKind::note, {1, 60, 100}}, {EventKind::cc, {3, 7, 99}},
         {EventKind::clock, {0, 0, 0}},   {EventKind::cc, {3, 5, 42}},
@@ -113,8 +130,13 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     source = std::make_unique<Source>();
     ASSERT_TRUE(test::eventually([&] { return listed(*backend, RAW); }, 5.0, 0.02));
     EXPECT_EQ(ports.refresh({}), (std::vector{DeviceState{RAW, RAW, true, DeviceStatus::open}}));
-    source->send({0xB0, 1, 2});
-    EXPECT_TRUE(test::eventually([&] { return got.copy().size() == want.size() + 1; }, 5.0, 0.01));
+    const std::size_t before = got.copy().size();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            source->send({0xB0, 1, 2});
+            return got.copy().size() > before;
+        },
+        5.0, 0.02));
     ports.close_all();
 }
 

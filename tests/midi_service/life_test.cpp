@@ -147,13 +147,14 @@ TEST(MidiServiceJack, ACcFromARealPortReachesTheLastEventThroughTheWorker) {
     auto &s = *rig->service;
     s.start();
     ASSERT_EQ(MidiServiceProbe::devices(s).size(), 1u);
-    source.send({0xB0, 7, 64});
+    // A new connection carries events from the next cycle on: send until one arrives.
     ASSERT_TRUE(eventually(
         [&] {
+            source.send({0xB0, 7, 64});
             const auto last = MidiServiceProbe::last(s);
             return last && (*last)["kind"] == "cc";
         },
-        5.0, 0.01));
+        5.0, 0.02));
     const Json last = *MidiServiceProbe::last(s);
     EXPECT_EQ(last["reason"], "unmapped");
     EXPECT_EQ(last["port"], raw);

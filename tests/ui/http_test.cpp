@@ -296,6 +296,8 @@ TEST_F(HttpCap, PastTheCapWithEveryoneServedANewcomerIsClosedAtOnce) {
     release.set();
     for (auto &c : served)
         EXPECT_TRUE(c->closed_by_server());
+    // The handlers hold `release`: their threads must be done before it goes out of scope.
+    EXPECT_TRUE(eventually([&] { return connections->count() == 0; }));
 }
 
 TEST(HttpServerLife, ShutdownWithoutServingReturnsAndBindingATakenPortFails) {

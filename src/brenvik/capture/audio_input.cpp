@@ -31,7 +31,7 @@ int trampoline(const void *input, void *, unsigned long frames, const PaStreamCa
 class PortAudioBackend : public Backend {
 public:
     void initialize() override {
-        quiet_audio_libraries();
+        std::call_once(_env_once, quiet_audio_libraries);
         check(Pa_Initialize());
     }
     void terminate() override { check(Pa_Terminate()); }
@@ -87,6 +87,7 @@ public:
     void release_waiters() override { wake_dead_jack_clients(); }
 
 private:
+    std::once_flag _env_once;
     std::mutex _mutex;
     std::map<void *, std::unique_ptr<Binding>> _bindings;
 };

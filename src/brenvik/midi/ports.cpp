@@ -294,6 +294,17 @@ std::string valid_text(std::string_view s) {
     return out;
 }
 
+// The text of the error being handled (call inside a catch block).
+std::string current_error_text() {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace
 
 std::string_view status_name(DeviceStatus status) {
@@ -396,12 +407,12 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
                 word = DeviceStatus::open;
                 _open_failed_logged.erase(p.raw);
                 log_info(fmt::format("MIDI 機器（{}）を開きました", p.shown));
-            } catch (const std::exception &e) {
+            } catch (...) {
                 word = DeviceStatus::in_use;
                 if (_open_failed_logged.insert(p.raw).second)
                     log_warning(fmt::format(
                         "MIDI 機器（{}）を開けません（別のアプリが使っている可能性）: {}", p.shown,
-                        valid_text(e.what())));
+                        valid_text(current_error_text())));
             }
         }
         const auto it = status.find(p.norm);

@@ -129,7 +129,9 @@ MidiLoader default_loader() {
     return {[] { return std::make_shared<MidiLayer>(); }, [] {}, select_api};
 }
 
-RtMidiBackend::RtMidiBackend(std::shared_ptr<MidiLayer> layer) : _layer(std::move(layer)) {}
+RtMidiBackend::RtMidiBackend(std::shared_ptr<MidiLayer> layer) : _layer(std::move(layer)) {
+    quiet_audio_libraries();
+}
 
 RtMidiBackend::~RtMidiBackend() = default;
 
