@@ -44,6 +44,8 @@ Reply call(int port, const std::string &method, const std::string &path,
 
 } // namespace
 
+// Killed (as a crash) and stopped, each time with the loss seen before the server returns;
+// then killed and started again at once; then SIGTERM while the stream is dead.
 TEST(ProgramWithJack, CaptureOutlivesTheAudioServerGoingAwayTwice) {
     JackServer jack("app"); // the program inherits the server name
     TempDir tmp;
@@ -113,6 +115,16 @@ TEST(ProgramWithJack, CaptureOutlivesTheAudioServerGoingAwayTwice) {
         ASSERT_TRUE(jack.start(reason)) << reason;
         EXPECT_TRUE(eventually(capturing, 10.0, 0.1)) << jack.output() << todays_log(data);
     }
+
+    // Restarted at once, before the program noticed: the dead stream gives way to a new one.
+    jack.kill_now();
+    ASSERT_TRUE(jack.start(reason)) << reason;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return call(port, "GET", "/api/state").body.value("warning_code", "") == "no_signal";
+        },
+        5.0, 0.05));
+    EXPECT_TRUE(eventually(capturing, 10.0, 0.1)) << jack.output() << todays_log(data);
 
     // Shutdown with the stream dead but still installed.
     jack.kill_now();

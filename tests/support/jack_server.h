@@ -34,6 +34,8 @@ public:
     }
     ~JackServer() {
         stop();
+        if (_killed)
+            reclaim();
         std::remove(_log.c_str());
     }
     JackServer(const JackServer &) = delete;
@@ -78,6 +80,8 @@ public:
             reason = "jackd cannot be started: " + std::string(std::strerror(rc));
             return false;
         }
+        // A server started under this name takes over what a killed one left behind.
+        _killed = false;
         return true;
     }
 
@@ -107,6 +111,7 @@ public:
         kill(_pid, SIGKILL);
         waitpid(_pid, nullptr, 0);
         _pid = -1;
+        _killed = true;
     }
 
     // SIGTERM, then SIGKILL after 5 s.
@@ -129,9 +134,34 @@ private:
         return ++id;
     }
 
+    // A killed server leaves its slot in JACK's machine-wide server registry (8 slots) and its
+    // shared memory behind; only a server of the same name takes them back. So one is started
+    // and stopped in order, else later tests on this machine could start no server at all.
+    void reclaim() {
+        std::string reason;
+        if (!start(reason))
+            return;
+        // Stopped only once it is up: one stopped while starting leaves its slot behind too.
+        std::vector<std::string> args{"jack_wait", "-s", _name, "-w", "-t", "5"};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t waiter = -1;
+        if (posix_spawnp(&waiter, "jack_wait", &actions, nullptr, argv.data(), environ) == 0)
+            waitpid(waiter, nullptr, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        stop();
+    }
+
     std::string _name;
     std::string _log;
     pid_t _pid = -1;
+    bool _killed = false;
 };
 
 } // namespace brenvik::test

@@ -145,6 +145,7 @@ public:
     // PortAudio trampoline and the test back end.
     void _on_stream(const float *input, unsigned long frames) noexcept;
 
+    // What the stream calls back into; public for the PortAudio trampoline.
     struct Link;
 
 private:

@@ -2,7 +2,8 @@
 // The seam between the capture module and PortAudio: every PortAudio call the module makes goes
 // through one Backend, so tests can run the listing and stream logic against a fake device table.
 // Errors are thrown as PortAudioError. Calls are serialised by the module's PortAudio lock,
-// except start_stream and the stream callback.
+// except start_stream, stop_stream and release_waiters (on a thread of their own, while the
+// stream is open and counted, so no re-scan runs meanwhile) and the stream callback.
 #include "brenvik/capture/audio_input.h"
 
 #include <memory>

@@ -157,7 +157,7 @@ bool run_bounded(portaudio::Backend &pa, const std::shared_ptr<StreamCall> &call
 } // namespace
 
 // The stream callback's user data. A given-up stream keeps it (and may still call back), so it
-// is never freed with the object; `target` is cleared instead.
+// is never freed with the object; `target` is cleared instead and the link kept for good.
 struct AudioInput::Link {
     std::atomic<AudioInput *> target;
     std::atomic<int> in_callback{0};
@@ -176,6 +176,15 @@ struct AudioInput::Link {
 };
 
 namespace {
+
+// Links of given-up streams, held to the end of the process.
+void keep_for_good(AudioInput::Link *link) {
+    static std::mutex m;
+    // Never destroyed: such a stream may call back until the process has gone.
+    static auto *kept = new std::vector<AudioInput::Link *>;
+    std::lock_guard lock(m);
+    kept->push_back(link);
+}
 
 void stream_callback(const float *input, unsigned long frames, void *user) noexcept {
     auto *link = static_cast<AudioInput::Link *>(user);
@@ -298,7 +307,7 @@ std::pair<int, int> AudioInput::open(const std::string &device_name, const std::
             state().abandoned_streams += 1;
         }
         _link->detach();
-        _link = nullptr;
+        keep_for_good(std::exchange(_link, nullptr));
         log_given_up("開始");
         throw PortAudioError(-9987, "Wait timed out"); // paTimedOut
     }
@@ -324,7 +333,6 @@ void AudioInput::_close_stream() {
             return;
         stream = std::exchange(_stream, nullptr);
         link = std::exchange(_link, nullptr);
-        backend_locked();
         pa = state().backend;
     }
     auto call = std::make_shared<StreamCall>();
@@ -350,6 +358,9 @@ void AudioInput::_close_stream() {
         // detaching the link, which then stays.
         std::lock_guard flags(c.mutex);
         if (!c.timed_out) {
+            // After a server died, the last callback's thread has ended without telling
+            // PortAudio; the link's own count orders it before the delete.
+            link->detach();
             delete link;
             c.link_freed = true;
         }
@@ -363,8 +374,10 @@ void AudioInput::_close_stream() {
         given_up = call->given_up;
         link_alive = !call->link_freed;
     }
-    if (link_alive)
+    if (link_alive) {
         link->detach();
+        keep_for_good(link);
+    }
     if (!given_up)
         return;
     {

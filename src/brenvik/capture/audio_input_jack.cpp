@@ -7,16 +7,19 @@
 // The fix sits between PortAudio and the JACK library: these definitions in the program take
 // the place of the JACK library's own (the dynamic linker binds PortAudio's calls to the
 // program first), call the library's functions and change only this:
-// - a client whose server went away counts as dead; its clean-up calls report success, since
-//   there is nothing left to clean up on the server's side;
+// - the clean-up calls of PortAudio's clients report success (the host asserts on them);
 // - the shutdown handler each client registered is kept, so that wake_dead_jack_clients() can run
 //   it again while a stop waits (the handler only marks the host's streams inactive, sets its
-//   "server is down" flag and signals the condition the stop waits on).
-// Other JACK users in the process (MIDI) pass through unchanged while their server runs.
+//   "server is down" flag and signals the condition the stop waits on);
+// - while the host tears a client down, JACK's late shutdown notice no longer reaches the host,
+//   which destroys the lock that the handler takes.
+// Other JACK users in the process (MIDI) register no shutdown handler and pass through unchanged.
 #include "brenvik/capture/audio_input_backend.h"
 
 #include <jack/jack.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
@@ -26,6 +29,8 @@ namespace {
 
 using ShutdownFn = void (*)(void *);
 
+// A client that registered a shutdown handler: PortAudio's. MIDI's JACK clients register none
+// and so pass through untouched.
 struct Client {
     ShutdownFn handler = nullptr;
     void *arg = nullptr;
@@ -34,35 +39,42 @@ struct Client {
     // list of streams (it only unlinks it with the server's help), so its shutdown handler would
     // now walk freed memory and must not run again.
     bool stream_freed = false;
+    bool closing = false; // the host tears the client down: its handler must not run
+    int running = 0;      // JACK's calls of the handler under way
 };
 
+// Never destroyed: JACK's threads may report a server going away while the process exits.
 std::mutex &clients_mutex() {
-    static std::mutex m;
-    return m;
+    static auto *m = new std::mutex;
+    return *m;
+}
+
+std::condition_variable &handler_done() {
+    static auto *cv = new std::condition_variable;
+    return *cv;
 }
 
 std::map<jack_client_t *, Client> &clients() {
-    static std::map<jack_client_t *, Client> c;
-    return c;
+    static auto *c = new std::map<jack_client_t *, Client>;
+    return *c;
 }
 
 template <class F> F next_fn(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-bool is_dead(jack_client_t *client) {
-    std::lock_guard lock(clients_mutex());
+// Marks a known client as being torn down and waits for a handler call under way; the host
+// destroys what its handler locks right after. False for a client that is not ours.
+bool begin_teardown(jack_client_t *client) {
+    std::unique_lock lock(clients_mutex());
     auto it = clients().find(client);
-    return it != clients().end() && it->second.dead;
-}
-
-// Whether the client is dead; if so, its handler is never run again.
-bool dead_and_freeing(jack_client_t *client) {
-    std::lock_guard lock(clients_mutex());
-    auto it = clients().find(client);
-    if (it == clients().end() || !it->second.dead)
+    if (it == clients().end())
         return false;
-    it->second.stream_freed = true;
+    it->second.closing = true;
+    handler_done().wait_for(lock, std::chrono::seconds(2), [&] {
+        auto found = clients().find(client);
+        return found == clients().end() || found->second.running == 0;
+    });
     return true;
 }
 
@@ -74,14 +86,25 @@ void on_server_gone(void *arg) {
         std::lock_guard lock(clients_mutex());
         auto &entry = clients()[client];
         entry.dead = true;
+        if (entry.closing || !entry.handler)
+            return;
+        ++entry.running;
         c = entry;
     }
-    if (c.handler)
-        c.handler(c.arg);
+    c.handler(c.arg);
+    {
+        std::lock_guard lock(clients_mutex());
+        auto it = clients().find(client);
+        if (it != clients().end())
+            --it->second.running;
+    }
+    handler_done().notify_all();
 }
 
 } // namespace
 
+// Clean-up calls of our clients report success: the host asserts on them, and when they fail
+// (the server has gone, or is going) there is nothing it could do but end the process.
 extern "C" {
 
 void jack_on_shutdown(jack_client_t *client, JackShutdownCallback function, void *arg) {
@@ -89,7 +112,7 @@ void jack_on_shutdown(jack_client_t *client, JackShutdownCallback function, void
         next_fn<void (*)(jack_client_t *, JackShutdownCallback, void *)>("jack_on_shutdown");
     {
         std::lock_guard lock(clients_mutex());
-        clients()[client] = Client{function, arg, false};
+        clients()[client] = Client{function, arg};
     }
     if (real)
         real(client, on_server_gone, client);
@@ -97,28 +120,38 @@ void jack_on_shutdown(jack_client_t *client, JackShutdownCallback function, void
 
 int jack_port_unregister(jack_client_t *client, jack_port_t *port) {
     static auto real = next_fn<int (*)(jack_client_t *, jack_port_t *)>("jack_port_unregister");
-    // Marked before the call: the host frees the stream right after its ports.
-    const bool dead = dead_and_freeing(client);
+    bool ours = false;
+    {
+        // Marked before the call: the host frees the stream right after its ports.
+        std::lock_guard lock(clients_mutex());
+        auto it = clients().find(client);
+        if (it != clients().end()) {
+            ours = true;
+            if (it->second.dead)
+                it->second.stream_freed = true;
+        }
+    }
     const int rc = real ? real(client, port) : -1;
-    return rc != 0 && dead ? 0 : rc;
+    return ours ? 0 : rc;
 }
 
 int jack_deactivate(jack_client_t *client) {
     static auto real = next_fn<int (*)(jack_client_t *)>("jack_deactivate");
+    const bool ours = begin_teardown(client);
     const int rc = real ? real(client) : -1;
-    return rc != 0 && is_dead(client) ? 0 : rc;
+    return ours ? 0 : rc;
 }
 
 int jack_client_close(jack_client_t *client) {
     static auto real = next_fn<int (*)(jack_client_t *)>("jack_client_close");
-    const bool dead = is_dead(client);
-    const int rc = real ? real(client) : -1;
+    const bool ours = begin_teardown(client);
     {
-        // The address may come back for a new client.
+        // Forgotten first: once closed, the address may come back for a new client.
         std::lock_guard lock(clients_mutex());
         clients().erase(client);
     }
-    return rc != 0 && dead ? 0 : rc;
+    const int rc = real ? real(client) : -1;
+    return ours ? 0 : rc;
 }
 
 } // extern "C"
@@ -126,19 +159,29 @@ int jack_client_close(jack_client_t *client) {
 namespace brenvik::portaudio {
 
 void wake_dead_jack_clients() {
-    std::vector<Client> dead;
+    std::vector<std::pair<jack_client_t *, Client>> dead;
     {
         std::lock_guard lock(clients_mutex());
-        for (const auto &[client, c] : clients())
-            if (c.dead && !c.stream_freed && c.handler)
-                dead.push_back(c);
+        for (auto &[client, c] : clients()) {
+            if (c.dead && !c.stream_freed && !c.closing && c.handler) {
+                ++c.running;
+                dead.emplace_back(client, c);
+            }
+        }
     }
-    // Outside our lock: the handler takes the host's own lock. The host and its streams stay
-    // alive meanwhile: PortAudio is never shut down while a stream is open, a stream is open
-    // while anyone waits for its start or stop, and the caller never wakes while a stream of
-    // its own is being closed.
-    for (const Client &c : dead)
+    // Outside our lock: the handler takes the host's own lock. A teardown of the client waits
+    // for it, and the host's streams stay alive: a stream is open while anyone waits for its
+    // start or stop, and the caller never wakes while a stream of its own is being closed.
+    for (const auto &[client, c] : dead) {
         c.handler(c.arg);
+        {
+            std::lock_guard lock(clients_mutex());
+            auto it = clients().find(client);
+            if (it != clients().end())
+                --it->second.running;
+        }
+        handler_done().notify_all();
+    }
 }
 
 bool jack_calls_guarded() {
