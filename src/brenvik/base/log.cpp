@@ -82,11 +82,11 @@ std::string type_name(const std::type_info &type) {
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
+} // namespace
+
 std::string describe(const std::exception &error) {
     return type_name(typeid(error)) + ": " + error.what();
 }
-
-} // namespace
 
 std::string_view level_name(LogLevel level) {
     switch (level) {

@@ -55,6 +55,8 @@ inline void log_error(std::string_view message) {
 }
 // A record under another logger's name, as a library's own record would carry it.
 void log_named(std::string_view logger, LogLevel level, std::string_view message);
+// The error's description: its type name, ": " and what() ("std::runtime_error: boom").
+std::string describe(const std::exception &error);
 // An error record followed by the error's description (its type and what()).
 void log_exception(std::string_view message, const std::exception &error);
 // The same for the exception being handled (call inside a catch block).

@@ -84,27 +84,6 @@ struct LoopState {
 
 } // namespace
 
-std::string time_text(int hour, int minute, int second, long microseconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", hour, minute, second,
-                  microseconds / 1000);
-    return text;
-}
-
-std::string now_text() {
-    using namespace std::chrono;
-    const auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    auto secs = static_cast<std::time_t>(us / 1'000'000);
-    long frac = static_cast<long>(us % 1'000'000);
-    if (frac < 0) {
-        frac += 1'000'000;
-        --secs;
-    }
-    std::tm local{};
-    localtime_r(&secs, &local);
-    return time_text(local.tm_hour, local.tm_min, local.tm_sec, frac);
-}
-
 // Everything the loop touches lives here, shared with the thread, so that a loop that overran
 // the join in stop keeps valid state (and its socket) until it ends.
 struct DataLinqSender::Core {

@@ -40,12 +40,6 @@ inline constexpr double RECONNECT_SEC = 1.0;       // after a failure, to the ne
 inline constexpr double SEND_TIMEOUT_SEC = 0.2;    // for one whole frame
 inline constexpr double CONNECT_TIMEOUT_SEC = 0.3; // for one connection attempt
 
-// Local wall-clock time as "HH:MM:SS.mmm"; milliseconds truncated, never ahead of the clock.
-// Thread-safe.
-std::string now_text();
-// The same text for a broken-down local time and the microseconds of its second.
-std::string time_text(int hour, int minute, int second, long microseconds);
-
 // The last failure as one consistent set: Japanese text, code and arguments.
 struct DataLinqError {
     std::string last_error;
