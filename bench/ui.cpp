@@ -80,7 +80,7 @@ void BM_StateEvent(benchmark::State &st) {
     Rig rig;
     std::size_t bytes = 0;
     for (auto _ : st) {
-        std::string event = "data: " + dump_reply_json(rig.server->state()) + "\n\n";
+        std::string event = "data: " + rig.server->state_text() + "\n\n";
         bytes = event.size();
         benchmark::DoNotOptimize(event.data());
     }
@@ -101,7 +101,7 @@ void BM_StateEventToSocket(benchmark::State &st) {
         }
     });
     for (auto _ : st) {
-        std::string event = "data: " + dump_reply_json(rig.server->state()) + "\n\n";
+        std::string event = "data: " + rig.server->state_text() + "\n\n";
         std::size_t off = 0;
         while (off < event.size()) {
             ssize_t n = ::send(sv[0], event.data() + off, event.size() - off, MSG_NOSIGNAL);

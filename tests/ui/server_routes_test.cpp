@@ -2,11 +2,11 @@
 // settings store on a temporary data folder and a recording stand-in for the DataLinq output.
 #include "brenvik/base/error.h"
 #include "brenvik/base/file.h"
+#include "brenvik/engine/engine.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
-#include "brenvik/engine/engine.h"
-#include "brenvik/outputs/datalinq.h"
 #include "brenvik/model/payload.h"
+#include "brenvik/outputs/datalinq.h"
 #include "brenvik/ui/server.h"
 
 #include "support/fake_clock.h"
@@ -185,6 +185,31 @@ TEST_F(WebApi, StateCarriesTheSnapshotThenTheServerKeysWithoutMidiOrOsc) {
     EXPECT_EQ(st["light_mode"], false);
     EXPECT_EQ(st["group_count"], 2);
     EXPECT_EQ(r.body, dump_reply_json(st)); // the reply writer's own text
+}
+
+TEST_F(WebApi, StateTextIsTheReplyTextOfTheState) {
+    const auto same = [this](const char *when) {
+        EXPECT_EQ(server->state_text(), dump_reply_json(server->state())) << when;
+    };
+    same("before any block");
+    feed_sine(1.0, 0.1);
+    same("measuring");
+    {
+        std::lock_guard lock(sender->mutex);
+        sender->status.connected = true;
+        sender->status.actual_rate = 59.96;
+        sender->status.last_error = "切断されました \"x\"";
+        sender->status.last_error_args = {{"error", "reset"}, {"n", 1.5}};
+    }
+    Json settings = engine->settings().to_dict();
+    settings["input"]["group_count"] = 8;
+    settings["meter"]["inf_text"] = "-inf";
+    settings["groups"][2]["name"] = "ステージ\t3";
+    server->apply_settings(settings);
+    feed_sine(0.5, 1.0);
+    same("eight groups, a clipping tone, a sender error");
+    clock.advance(1.0);
+    same("stale");
 }
 
 TEST_F(WebApi, EventStreamSendsStatesUntilTheClientLeavesQuietly) {

@@ -1,9 +1,9 @@
 // The JSON API: read routes, the settings, preset, control and quit routes, and the tempo route.
 #include "brenvik/base/error.h"
 #include "brenvik/base/text.h"
+#include "brenvik/engine/engine.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
-#include "brenvik/engine/engine.h"
 #include "brenvik/ui/server.h"
 
 #include <algorithm>
