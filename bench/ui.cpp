@@ -121,9 +121,9 @@ BENCHMARK(BM_StateEventToSocket)->Unit(benchmark::kMicrosecond);
 
 // N pages hold "/events" open on the running server for two seconds; reader threads of our own
 // ("bench-reader") only drain their sockets. server_cores: CPU seconds per second of the server's
-// threads (the serving thread, the housekeeping tick and the request threads, all named
-// "quorvel-web..."), readers, engine and the rest of the process left out; process_cores: the
-// whole process, for comparison.
+// threads (the serving thread, the housekeeping tick and the request threads, which inherit the
+// serving thread's name: all "quorvel-web..."), readers, engine and the rest of the process left
+// out; process_cores: the whole process, for comparison.
 void BM_OpenEventStreams(benchmark::State &st) {
     const int streams = static_cast<int>(st.range(0));
     Rig rig;
