@@ -86,11 +86,14 @@ void BM_EngineBlockHot(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineBlockHot)->Unit(benchmark::kMicrosecond);
 
-// The real test-signal source ("kick", so that the detector finds a tempo and runs its full
-// estimate) delivers blocks on its own thread; the engine's handler is timed around each call,
-// in wall time and in the thread's CPU time.
+// The real test-signal source delivers blocks on its own thread; the engine's handler is timed
+// around each call, in wall time and in the thread's CPU time. Argument 0: the default test signal
+// (a steady sine, no tempo found). Argument 1: "kick" at 130 BPM, so that the detector finds a
+// tempo and its estimate runs with the continuity boost; a beat every 46.2 blocks puts the loud
+// blocks (which take the exact true-peak path) on every phase instead of hiding the estimate's.
 void BM_EngineBlockPaced(benchmark::State &state) {
-    const double seconds = static_cast<double>(state.range(0));
+    const bool kick = state.range(0) == 1;
+    const double seconds = 10.0;
     const std::size_t blocks = static_cast<std::size_t>(seconds * 100.0) + 200;
     bench::Samples wall(blocks), cpu(blocks);
     std::atomic<bool> recording{false};
@@ -112,7 +115,10 @@ void BM_EngineBlockPaced(benchmark::State &state) {
                 }
             };
             TestSignalOptions o;
-            o.kind = "kick";
+            if (kick) {
+                o.kind = "kick";
+                o.kick_bpm = 130.0;
+            }
             o.seed = 1;
             return std::make_unique<TestSignalInput>(std::move(timed), o, std::move(c));
         },
@@ -134,9 +140,11 @@ void BM_EngineBlockPaced(benchmark::State &state) {
     est.report(state, "est_");
     rest.report(state, "plain_");
     state.counters["blocks"] = static_cast<double>(recorded.load());
+    state.SetLabel(kick ? "kick 130 BPM" : "sine");
 }
 BENCHMARK(BM_EngineBlockPaced)
-    ->Arg(10)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -80,7 +80,7 @@ void BM_StateEvent(benchmark::State &st) {
     Rig rig;
     std::size_t bytes = 0;
     for (auto _ : st) {
-        std::string event = "data: " + dump_reply_json(rig.server->state()) + "\n\n";
+        std::string event = "data: " + rig.server->state_text() + "\n\n";
         bytes = event.size();
         benchmark::DoNotOptimize(event.data());
     }
@@ -101,7 +101,7 @@ void BM_StateEventToSocket(benchmark::State &st) {
         }
     });
     for (auto _ : st) {
-        std::string event = "data: " + dump_reply_json(rig.server->state()) + "\n\n";
+        std::string event = "data: " + rig.server->state_text() + "\n\n";
         std::size_t off = 0;
         while (off < event.size()) {
             ssize_t n = ::send(sv[0], event.data() + off, event.size() - off, MSG_NOSIGNAL);
@@ -121,9 +121,9 @@ BENCHMARK(BM_StateEventToSocket)->Unit(benchmark::kMicrosecond);
 
 // N pages hold "/events" open on the running server for two seconds; reader threads of our own
 // ("bench-reader") only drain their sockets. server_cores: CPU seconds per second of the server's
-// threads (the serving thread, the housekeeping tick and the request threads, all named
-// "quorvel-web..."), readers, engine and the rest of the process left out; process_cores: the
-// whole process, for comparison.
+// threads (the serving thread, the housekeeping tick and the request threads, which inherit the
+// serving thread's name: all "quorvel-web..."), readers, engine and the rest of the process left
+// out; process_cores: the whole process, for comparison.
 void BM_OpenEventStreams(benchmark::State &st) {
     const int streams = static_cast<int>(st.range(0));
     Rig rig;

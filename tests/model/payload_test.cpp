@@ -369,6 +369,12 @@ TEST(NestedText, DirectTextEqualsTheTreesText) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(nested_direct(c.v, c.target, c.inf, c.seq, c.now),
                   nested_by_trees(c.v, c.target, c.inf, c.seq, c.now));
+        for (const JsonStyle *style : {&JSON_REPLY, &JSON_COMPACT}) {
+            std::string flat = "kept";
+            append_payload_text(flat, c.v, c.target, c.inf, c.seq, c.now, *style);
+            EXPECT_EQ(flat, "kept" + dump_json(build_payload(c.v, c.target, c.inf, c.seq, c.now),
+                                               *style));
+        }
     }
 }
 
@@ -377,6 +383,7 @@ TEST(NestedText, TooManyGroupsThrowsAndAppendsNothing) {
     v.groups.push_back(group("G9"));
     std::string out = "x";
     EXPECT_THROW(append_nested_frame_text(out, v, -24.0, "", 1, "t"), ValueError);
+    EXPECT_THROW(append_payload_text(out, v, -24.0, "", 1, "t", JSON_REPLY), ValueError);
     EXPECT_EQ(out, "x");
 }
 

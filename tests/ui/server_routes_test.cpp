@@ -188,6 +188,31 @@ TEST_F(WebApi, StateCarriesTheSnapshotThenTheServerKeysWithoutMidiOrOsc) {
     EXPECT_EQ(r.body, dump_reply_json(st)); // the reply writer's own text
 }
 
+TEST_F(WebApi, StateTextIsTheReplyTextOfTheState) {
+    const auto same = [this](const char *when) {
+        EXPECT_EQ(server->state_text(), dump_reply_json(server->state())) << when;
+    };
+    same("before any block");
+    feed_sine(1.0, 0.1);
+    same("measuring");
+    {
+        std::lock_guard lock(sender->mutex);
+        sender->status.connected = true;
+        sender->status.actual_rate = 59.96;
+        sender->status.last_error = "切断されました \"x\"";
+        sender->status.last_error_args = {{"error", "reset"}, {"n", 1.5}};
+    }
+    Json settings = engine->settings().to_dict();
+    settings["input"]["group_count"] = 8;
+    settings["meter"]["inf_text"] = "-inf";
+    settings["groups"][2]["name"] = "ステージ\t3";
+    server->apply_settings(settings);
+    feed_sine(0.5, 1.0);
+    same("eight groups, a clipping tone, a sender error");
+    clock.advance(1.0);
+    same("stale");
+}
+
 TEST_F(WebApi, EventStreamSendsStatesUntilTheClientLeavesQuietly) {
     test::LogCapture logs;
     {

@@ -203,6 +203,14 @@ public:
     // "device", "fs", "audio_alive", "group_count", "test_signal_on", "test_signal",
     // "test_signal_enabled", "bpm_auto", "bpm_source", "auto_start", "settings_rev", "midi".
     Json snapshot();
+    // The same snapshot in two parts, without the payload's tree: the payload's reply text
+    // (dump_reply_json of it) and the members after it. dump_reply_json(snapshot()) is that text
+    // with its closing brace replaced by ", " and the members' text.
+    struct SnapshotText {
+        std::string payload;
+        Json rest;
+    };
+    SnapshotText snapshot_text();
     // {"overrides": {key: value, ...}, "slots": [16 reals]} (engine lock).
     Json midi_state();
 
@@ -279,6 +287,8 @@ private:
     FrameValues _frame_values_locked();
     Json _beat_values_locked(double now);
     struct SnapshotState;
+    SnapshotState _snapshot_state();
+    static void _append_snapshot_rest(Json &d, const SnapshotState &st);
 
     // Source lifecycle.
     void _open_audio_locked();                          // device lock held

@@ -120,29 +120,31 @@ std::pair<FrameValues, double> Engine::osc_frame() {
     return {std::move(v), _effective_number("meter:target_lufs", _settings.meter.target_lufs)};
 }
 
-Json Engine::snapshot() {
+Engine::SnapshotState Engine::_snapshot_state() {
     SnapshotState st;
-    {
-        std::lock_guard lock(_lock);
-        st.values = _frame_values_locked();
-        st.target = _effective_number("meter:target_lufs", _settings.meter.target_lufs);
-        st.inf_text = _settings.meter.inf_text;
-        st.warning = warning();
-        st.device = _settings.input.device_name;
-        st.fs = _fs.load();
-        st.source_open = _installed() != nullptr;
-        st.group_count = _settings.input.group_count;
-        st.test_signal_on = test_signal_on();
-        st.test_signal = _effective_test_signal();
-        st.test_signal_enabled = _settings.test_signal.enabled;
-        st.bpm_auto = _settings.bpm.auto_;
-        st.bpm_source = _settings.bpm.source_group;
-        st.auto_start = _settings.meter.auto_start;
-        st.settings_rev = _settings_rev;
-        st.overrides = _overrides->items;
-        st.slots = _midi_slots;
-    }
-    Json d = build_payload(st.values, st.target, st.inf_text, 0, "");
+    std::lock_guard lock(_lock);
+    st.values = _frame_values_locked();
+    st.target = _effective_number("meter:target_lufs", _settings.meter.target_lufs);
+    st.inf_text = _settings.meter.inf_text;
+    st.warning = warning();
+    st.device = _settings.input.device_name;
+    st.fs = _fs.load();
+    st.source_open = _installed() != nullptr;
+    st.group_count = _settings.input.group_count;
+    st.test_signal_on = test_signal_on();
+    st.test_signal = _effective_test_signal();
+    st.test_signal_enabled = _settings.test_signal.enabled;
+    st.bpm_auto = _settings.bpm.auto_;
+    st.bpm_source = _settings.bpm.source_group;
+    st.auto_start = _settings.meter.auto_start;
+    st.settings_rev = _settings_rev;
+    st.overrides = _overrides->items;
+    st.slots = _midi_slots;
+    return st;
+}
+
+// The members after the payload, appended to d (the payload or an empty object).
+void Engine::_append_snapshot_rest(Json &d, const SnapshotState &st) {
     const bool frame_ok = st.values.status == STATUS_OK;
     d["warning"] = st.warning.text;
     d["warning_code"] = st.warning.code;
@@ -159,7 +161,22 @@ Json Engine::snapshot() {
     d["auto_start"] = st.auto_start;
     d["settings_rev"] = st.settings_rev;
     d["midi"] = midi_state_json(st.overrides, st.slots);
+}
+
+Json Engine::snapshot() {
+    const SnapshotState st = _snapshot_state();
+    Json d = build_payload(st.values, st.target, st.inf_text, 0, "");
+    _append_snapshot_rest(d, st);
     return d;
+}
+
+Engine::SnapshotText Engine::snapshot_text() {
+    const SnapshotState st = _snapshot_state();
+    SnapshotText out;
+    append_payload_text(out.payload, st.values, st.target, st.inf_text, 0, "", JSON_REPLY);
+    out.rest = Json::object();
+    _append_snapshot_rest(out.rest, st);
+    return out;
 }
 
 } // namespace brenvik

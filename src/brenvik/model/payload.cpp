@@ -128,77 +128,123 @@ void check_group_count(const FrameValues &v) {
                          " です: " + std::to_string(v.groups.size()));
 }
 
-// Pieces of the compact DataLinq text, as dump_compact_json writes the values build_payload makes.
-struct CompactWriter {
+// Pieces of one-line JSON text, as dump_json writes the values build_payload makes.
+struct TextWriter {
     std::string &out;
+    const JsonStyle &style;
 
     void key(std::string_view k) {
         out.push_back('"');
         out.append(k); // every key is plain ASCII
-        out.append("\":");
+        out.push_back('"');
+        out.append(style.key);
     }
     void integer(long long x) {
         char buf[24];
         const auto r = std::to_chars(buf, buf + sizeof buf, x);
         out.append(buf, r.ptr);
     }
-    void real(double x) { append_json_real(out, x, NonFinite::python); }
+    void real(double x) { append_json_real(out, x, style.non_finite); }
     void text(std::string_view s) { append_json_quote(out, s); }
-    void next() { out.push_back(','); }
+    void next() { out.append(style.item); }
 };
 
-void write_group(CompactWriter &w, const GroupValues &g, double target, std::string_view inf_text) {
-    w.key("on");
+// The 18 group fields under keys (GROUP_KEYS order), the first without a separator before it.
+void write_group(TextWriter &w, const std::string_view *keys, const GroupValues &g, double target,
+                 std::string_view inf_text) {
+    std::size_t k = 0;
+    const auto field = [&] {
+        if (k)
+            w.next();
+        w.key(keys[k++]);
+    };
+    field();
     w.integer(1);
-    w.next();
-    w.key("name");
+    field();
     w.text(g.name);
-    const std::pair<std::string_view, double> levels[] = {{"m", g.m}, {"s", g.s}, {"i", g.i}};
-    for (const auto &[k, x] : levels) {
-        w.next();
-        w.key(k);
+    for (const double x : {g.m, g.s, g.i}) {
+        field();
         w.text(fmt_level(x, inf_text));
     }
-    w.next();
-    w.key("lra");
+    field();
     w.text(fixed_text(g.lra, 1));
-    w.next();
-    w.key("tp");
+    field();
     w.text(fmt_level(g.tp, inf_text));
-    w.next();
-    w.key("tpmax");
+    field();
     w.text(fmt_level(g.tpmax, inf_text));
-    w.next();
-    w.key("diff_i");
+    field();
     w.text(diff_text(g.i, target));
-    w.next();
-    w.key("diff_s");
+    field();
     w.text(diff_text(g.s, target));
-    for (std::size_t b = 0; b < BAR_KEYS.size(); ++b) {
-        w.next();
-        w.key(BAR_KEYS[b]);
-        w.real(g.bars[b]);
+    for (const double bar : g.bars) {
+        field();
+        w.real(bar);
     }
-    w.next();
-    w.key("tpover");
+    field();
     w.integer(g.tpover ? 1 : 0);
-    w.next();
-    w.key("band");
+    field();
     w.text(g.band);
 }
 
-void write_unused_group(CompactWriter &w) {
+void write_unused_group(TextWriter &w, const std::string_view *keys) {
     for (std::size_t k = 0; k < GROUP_KEYS.size(); ++k) {
         const std::string_view key = GROUP_KEYS[k];
         if (k)
             w.next();
-        w.key(key);
+        w.key(keys[k]);
         if (key == "on" || key == "tpover")
             w.integer(0);
         else if (contains(BAR_KEYS, key))
             w.real(0.0);
         else
             w.out.append("\"\"");
+    }
+}
+
+void write_common(TextWriter &w, const FrameValues &v, double target, long long seq,
+                  std::string_view now_text) {
+    w.key("seq");
+    w.integer(seq);
+    w.next();
+    w.key("time");
+    w.text(now_text);
+    w.next();
+    w.key("status");
+    w.text(v.status);
+    w.next();
+    w.key("running");
+    w.integer(v.running ? 1 : 0);
+    w.next();
+    w.key("elapsed");
+    w.text(fmt_elapsed(v.elapsed));
+    w.next();
+    w.key("target");
+    w.real(target);
+}
+
+// The beat and slot fields under keys of BEAT_KEYS and under midi_keys, each list without a
+// separator before its first field.
+void write_beat(TextWriter &w, const FrameValues &v) {
+    for (std::size_t i = 0; i < BEAT_KEYS.size(); ++i) {
+        const std::string_view key = BEAT_KEYS[i];
+        if (i)
+            w.next();
+        w.key(key);
+        const double x = beat_number(v.beat, key);
+        const int decimals = beat_decimals(key);
+        if (decimals < 0)
+            w.integer(truncate_to_int(x));
+        else
+            w.real(round_to(x, decimals));
+    }
+}
+
+void write_midi(TextWriter &w, const FrameValues &v, std::size_t key_offset) {
+    for (std::size_t i = 0; i < MIDI_KEYS.size(); ++i) {
+        if (i)
+            w.next();
+        w.key(MIDI_KEYS[i].substr(key_offset));
+        w.real(i < v.midi.size() ? round_to(v.midi[i], 3) : 0.0);
     }
 }
 
@@ -326,64 +372,54 @@ Json to_nested(const Json &flat) {
     return out;
 }
 
+void append_payload_text(std::string &out, const FrameValues &v, double target,
+                         std::string_view inf_text, long long seq, std::string_view now_text,
+                         const JsonStyle &style) {
+    check_group_count(v);
+    TextWriter w{out, style};
+    out.push_back('{');
+    write_common(w, v, target, seq, now_text);
+    for (std::size_t idx = 0; idx < static_cast<std::size_t>(MAX_GROUPS); ++idx) {
+        const std::string_view *keys = &KEYS[COMMON_KEYS.size() + idx * GROUP_KEYS.size()];
+        w.next();
+        if (idx < v.groups.size())
+            write_group(w, keys, v.groups[idx], target, inf_text);
+        else
+            write_unused_group(w, keys);
+    }
+    w.next();
+    write_beat(w, v);
+    w.next();
+    write_midi(w, v, 0);
+    out.push_back('}');
+}
+
 void append_nested_frame_text(std::string &out, const FrameValues &v, double target,
                               std::string_view inf_text, long long seq, std::string_view now_text) {
     check_group_count(v);
-    CompactWriter w{out};
+    TextWriter w{out, JSON_COMPACT};
     out.push_back('{');
-    w.key("seq");
-    w.integer(seq);
-    w.next();
-    w.key("time");
-    w.text(now_text);
-    w.next();
-    w.key("status");
-    w.text(v.status);
-    w.next();
-    w.key("running");
-    w.integer(v.running ? 1 : 0);
-    w.next();
-    w.key("elapsed");
-    w.text(fmt_elapsed(v.elapsed));
-    w.next();
-    w.key("target");
-    w.real(target);
+    write_common(w, v, target, seq, now_text);
     for (std::size_t idx = 0; idx < static_cast<std::size_t>(MAX_GROUPS); ++idx) {
         const char name[] = {'g', static_cast<char>('1' + idx)};
         w.next();
         w.key(std::string_view(name, 2));
         out.push_back('{');
         if (idx < v.groups.size())
-            write_group(w, v.groups[idx], target, inf_text);
+            write_group(w, GROUP_KEYS.data(), v.groups[idx], target, inf_text);
         else
-            write_unused_group(w);
+            write_unused_group(w, GROUP_KEYS.data());
         out.push_back('}');
     }
     w.next();
     w.key("beat");
     out.push_back('{');
-    for (std::size_t i = 0; i < BEAT_KEYS.size(); ++i) {
-        const std::string_view key = BEAT_KEYS[i];
-        if (i)
-            w.next();
-        w.key(key);
-        const double x = beat_number(v.beat, key);
-        const int decimals = beat_decimals(key);
-        if (decimals < 0)
-            w.integer(truncate_to_int(x));
-        else
-            w.real(round_to(x, decimals));
-    }
+    write_beat(w, v);
     out.push_back('}');
     w.next();
     w.key("midi");
     out.push_back('{');
-    for (std::size_t i = 0; i < MIDI_KEYS.size(); ++i) {
-        if (i)
-            w.next();
-        w.key(MIDI_KEYS[i].substr(5));
-        w.real(i < v.midi.size() ? round_to(v.midi[i], 3) : 0.0);
-    }
+    write_midi(w, v, 5);
     out.append("}}");
 }
 

@@ -172,6 +172,14 @@ Json build_payload(const FrameValues &v, double target, std::string_view inf_tex
 // "midi_"), then every other key of flat in its order. Values are copied unchanged.
 Json to_nested(const Json &flat);
 
+// Appends the text of the flat payload to out: byte for byte
+// dump_json(build_payload(v, target, inf_text, seq, now_text), style) for a one-line style (indent
+// below 0), written straight from the values. Throws ValueError as build_payload does, before
+// anything is appended.
+void append_payload_text(std::string &out, const FrameValues &v, double target,
+                         std::string_view inf_text, long long seq, std::string_view now_text,
+                         const JsonStyle &style);
+
 // Appends the nested DataLinq text of a frame to out: byte for byte
 // dump_compact_json(to_nested(build_payload(v, target, inf_text, seq, now_text))), written
 // straight from the values without building either object. Throws ValueError as build_payload

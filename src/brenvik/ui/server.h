@@ -145,6 +145,8 @@ struct ServerHooks {
     std::function<void()> watchdog;
     std::function<bool()> light_mode;
     std::function<Json()> state;
+    // dump_reply_json(state()), written more cheaply; when set, the event stream sends it.
+    std::function<std::string()> state_text;
     // GET route paths other than "/" and "/static/...": true when answered, false for 404.
     std::function<bool(Handler &, const std::string &p)> get;
     // POST after the own-page check and the body read: true when answered, false for 404.
@@ -230,6 +232,8 @@ public:
     // The live state: the engine's snapshot with the MIDI brief in its "midi" map, then
     // "sender", "ui_port", "light_mode" and "osc". A new object every call.
     Json state();
+    // dump_reply_json(state()), byte for byte, without the payload's tree.
+    std::string state_text();
     // Settings from the page: tolerant read of d, the live test signal (or *test_signal) and the
     // live light mode kept; applied to the engine and the DataLinq output, then saved. Returns
     // the engine's warning text. Throws SaveFailed when "state.json" cannot be written (the
@@ -264,6 +268,8 @@ private:
     void _bpm(Handler &h, const Json &body);
     void _put_settings(Handler &h, const Json &body);
     std::string _apply_settings_locked(const Json &d, const TestSignalSettings *test_signal);
+    // What state() adds to the engine's snapshot, added to s.
+    void _add_state_members(Json &s);
 
     // Serialises the settings operations and their "state.json" writes, so that the file
     // always holds what the engine runs.

@@ -221,7 +221,9 @@ void Handler::_sse() {
     _ex.flush();
     const Event &stop = _server.stop_event();
     const EventFeed::Build build = [this] {
-        return "data: " + dump_reply_json(_server.hooks().state()) + "\n\n";
+        const auto &hooks = _server.hooks();
+        return "data: " + (hooks.state_text ? hooks.state_text() : dump_reply_json(hooks.state())) +
+               "\n\n";
     };
     std::uint64_t seen = 0;
     try {

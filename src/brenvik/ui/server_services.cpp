@@ -2,9 +2,9 @@
 // routes and the MIDI service share.
 #include "brenvik/base/error.h"
 #include "brenvik/base/text.h"
+#include "brenvik/engine/engine.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
-#include "brenvik/engine/engine.h"
 #include "brenvik/ui/server.h"
 
 namespace brenvik::ui {
@@ -19,6 +19,7 @@ UIServer::UIServer(Engine &engine_, SenderLink sender_, ConfigStore &store_,
     _hooks.watchdog = [this] { engine->watchdog(); };
     _hooks.light_mode = [this] { return engine->settings().ui.light_mode; };
     _hooks.state = [this] { return state(); };
+    _hooks.state_text = [this] { return state_text(); };
     _hooks.get = [this](Handler &h, const std::string &p) { return _get_route(h, p); };
     _hooks.post = [this](Handler &h, const std::string &p, const Json &body) {
         return _post_route(h, p, body);
@@ -28,6 +29,23 @@ UIServer::UIServer(Engine &engine_, SenderLink sender_, ConfigStore &store_,
 
 Json UIServer::state() {
     Json s = engine->snapshot();
+    _add_state_members(s);
+    return s;
+}
+
+std::string UIServer::state_text() {
+    Engine::SnapshotText parts = engine->snapshot_text();
+    _add_state_members(parts.rest);
+    std::string text = std::move(parts.payload);
+    const std::string rest = dump_reply_json(parts.rest);
+    // Both are one-line objects: the payload's members, then the rest's, in one pair of braces.
+    text.pop_back();
+    text += ", ";
+    text.append(rest, 1, std::string::npos);
+    return text;
+}
+
+void UIServer::_add_state_members(Json &s) {
     Json &midi = s["midi"];
     if (!midi.is_object())
         midi = Json::object();
@@ -47,7 +65,6 @@ Json UIServer::state() {
     s["ui_port"] = port();
     s["light_mode"] = engine->settings().ui.light_mode;
     s["osc"] = NO_OSC_BRIEF;
-    return s;
 }
 
 void UIServer::save_live() {
