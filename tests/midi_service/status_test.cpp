@@ -1,7 +1,12 @@
 // The status views: the brief of every state event and the snapshot of the MIDI page.
 #include "midi_service/rig.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace brenvik::midi {
 namespace {
@@ -213,6 +218,36 @@ TEST(MidiServiceStatus, LearnAndLastAreShownAsTheyStood) {
     EXPECT_EQ(now["number"], 99);
     EXPECT_EQ(now["reason"], "unmapped");
     EXPECT_EQ(s.snapshot()["mappings"].size(), 1u);
+}
+
+TEST(MidiServiceStatus, ViewsReadWhileTheWorkerProcesses) {
+    auto rig = std::make_unique<ServiceRig<>>();
+    rig->fb->names = {"Pad"};
+    auto &s = *rig->service;
+    s.start();
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const Json b = s.brief();
+            const Json snap = s.snapshot();
+            if (b.size() != 7 || snap.size() != 8)
+                return;
+            ++reads;
+        }
+    });
+    constexpr int N = 200;
+    for (int i = 0; i < N; ++i)
+        rig->fb->cc("Pad", 1, 7, i % 128);
+    const bool all = test::eventually([&] { return test::MidiServiceProbe::processed(s) == N; });
+    EXPECT_TRUE(test::eventually([&] { return reads.load() > 0; }));
+    done = true;
+    reader.join();
+    s.stop();
+    ASSERT_TRUE(all);
+    const Json b = s.brief();
+    EXPECT_EQ(b["devices"][0]["active"], true);
+    EXPECT_EQ(b["last"]["value"], (N - 1) % 128);
 }
 
 } // namespace
