@@ -98,8 +98,9 @@ template <class S = midi::MidiService> struct ServiceRig {
     std::shared_ptr<midi::FakeBackend> fb;
     std::unique_ptr<midi::Ports> ports;
     std::mutex calls_mutex;
-    std::vector<std::string> calls; // "save_state", "load_preset:<name>", ...
-    std::function<void()> on_save;  // runs inside save_state
+    std::vector<std::string> calls;   // "save_state", "load_preset:<name>", ...
+    std::function<void()> on_save;    // runs inside save_state
+    std::vector<std::string> presets; // what the preset-name provider returns (calls_mutex)
     std::unique_ptr<S> service;
 
     explicit ServiceRig(bool with_backend = true, std::string reason = "",
@@ -124,7 +125,7 @@ template <class S = midi::MidiService> struct ServiceRig {
         };
         ops.calibrate = [this](int g) { note("calibrate:" + std::to_string(g)); };
         service = std::make_unique<S>(
-            *engine, *store, *ports, std::move(ops), [] { return std::vector<std::string>{}; },
+            *engine, *store, *ports, std::move(ops), [this] { return preset_names(); },
             clock.clock(), std::move(reason));
     }
     ~ServiceRig() {
@@ -135,6 +136,14 @@ template <class S = midi::MidiService> struct ServiceRig {
     void note(std::string call) {
         std::lock_guard lock(calls_mutex);
         calls.push_back(std::move(call));
+    }
+    std::vector<std::string> preset_names() {
+        std::lock_guard lock(calls_mutex);
+        return presets;
+    }
+    void set_presets(std::vector<std::string> names) {
+        std::lock_guard lock(calls_mutex);
+        presets = std::move(names);
     }
     std::vector<std::string> recorded() {
         std::lock_guard lock(calls_mutex);

@@ -254,7 +254,9 @@ TEST_F(WebApi, ReadRoutesAnswerTheirValuesDirectly) {
     EXPECT_EQ(json_of(get("/api/presets")), store->list_presets());
 
     EXPECT_EQ(get("/api/osc").status, 404);
-    EXPECT_EQ(get("/api/midi").status, 404);
+    EXPECT_EQ(get("/api/midi").status, 200);
+    EXPECT_EQ(get("/api/midi/").status, 404);
+    EXPECT_EQ(get("/API/midi").status, 404);
     EXPECT_EQ(get("/api/settings/").status, 404);
 }
 

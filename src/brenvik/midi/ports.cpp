@@ -390,7 +390,7 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
         const Present *p = find_present(raw);
         if (p && !disabled.contains(p->norm))
             continue;
-        std::erase_if(_open, [&](const auto &e) { return e.first == raw; });
+        std::erase_if(_open, [&name = raw](const auto &e) { return e.first == name; });
         _close_locked(raw, handle);
     }
 

@@ -225,6 +225,22 @@ public:
     // Turns the waiting learn into a mapping from ev (caller holds _lock, a learn waits).
     void _finish_learn(const MidiEvent &ev);
 
+    // ---- Status views for the page (web-server threads; service lock). ----
+
+    // "available", "reason", "learn", "devices", "clock", "last" (a copy, or null) and "hot",
+    // built at one reading of the service clock. Prunes expired hot entries.
+    Json brief();
+    // brief, then "mappings": per mapping its twelve keys, "index" and "unavailable" (the
+    // reason code, "" when it can act now). Reads the engine's group count and effective test
+    // kind and may call the preset-name provider, whose errors pass to the caller.
+    Json snapshot();
+    // The parts of brief; the caller holds _lock. now: seconds of the service clock.
+    Json _learn_locked() const;
+    Json _devices_locked(double now) const;
+    Json _clock_locked() const;
+    // Keys touched less than HOT_SEC before now, in text order; removes the expired ones.
+    Json _hot_locked(double now);
+
 private:
     friend struct test::MidiServiceProbe;
 

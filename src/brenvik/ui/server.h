@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brenvik {
@@ -33,6 +34,9 @@ class ConfigStore;
 struct TestSignalSettings;
 namespace outputs {
 class DataLinqSender;
+}
+namespace midi {
+class MidiService;
 }
 } // namespace brenvik
 
@@ -76,6 +80,15 @@ public:
 private:
     long long _length;
 };
+
+// A URL-encoded form (a query) as (name, value) pairs in order: parameters split at "&", name
+// and value at the first "=", "+" read as a blank, then percent escapes decoded (a malformed
+// escape stays as written, bytes that are no UTF-8 become U+FFFD). A parameter without "=" or
+// with an empty value is left out.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
+
+// The devices switch of "/api/midi": some parameter named exactly "devices" has the value "1".
+bool devices_requested(std::string_view query);
 
 // True when some program accepts TCP connections on port at 127.0.0.1 or at ::1 (0.3 s each).
 bool someone_listening(int port);
@@ -182,6 +195,7 @@ SenderLink sender_link(outputs::DataLinqSender &sender);
 struct UIServerOptions {
     DevicesProvider devices_provider; // empty: list_input_devices
     int port = DEFAULT_UI_PORT;
+    midi::MidiService *midi = nullptr; // none: the server runs without MIDI
 };
 
 // "state.json" could not be written; what() is the text shown to the user.
@@ -249,6 +263,11 @@ public:
     std::string set_test_signal(const Json &fields);
     // Writes the live settings to "state.json". SaveFailed.
     void save_live();
+    // The MIDI page's data: "overrides", "slots", the MIDI brief's keys, "mappings" (each row
+    // with "key", "label_key", "label_args") and "params" (each row with "osc_address" and
+    // "osc_arg"). devices: first rescan the MIDI ports. Takes no lock of the server; errors of
+    // the services (port scan, preset listing) pass to the caller.
+    Json midi_snapshot(bool devices = false);
 
     // The housekeeping loop; one step is the guarded watchdog call.
     void _housekeeping();
@@ -261,6 +280,7 @@ public:
     ConfigStore *store = nullptr;
     std::function<void()> on_quit;
     DevicesProvider devices_provider;
+    midi::MidiService *midi = nullptr;
 
 private:
     bool _get_route(Handler &h, const std::string &p);

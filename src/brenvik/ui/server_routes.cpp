@@ -76,6 +76,10 @@ bool UIServer::_get_route(Handler &h, const std::string &p) {
         h._json(200, rows);
         return true;
     }
+    if (p == "/api/midi") {
+        h._json(200, midi_snapshot(devices_requested(h.query())));
+        return true;
+    }
     if (p == "/api/presets") {
         Json names = Json::array();
         for (const auto &n : store->list_presets())
@@ -83,7 +87,7 @@ bool UIServer::_get_route(Handler &h, const std::string &p) {
         h._json(200, names);
         return true;
     }
-    // "/api/osc" answers the 404 page without an OSC API; "/api/midi" is not served here.
+    // "/api/osc" answers the 404 page without an OSC API.
     return false;
 }
 
