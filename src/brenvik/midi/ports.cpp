@@ -383,10 +383,7 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
     };
 
     const auto open_copy = _open;
-    for (const auto &entry : open_copy) {
-        // Named copies, not a structured binding: clang 14 cannot capture one in a lambda.
-        const std::string &raw = entry.first;
-        const auto &handle = entry.second;
+    for (const auto &[raw, handle] : open_copy) {
         const Present *p = find_present(raw);
         if (p && !disabled.contains(p->norm))
             continue;
