@@ -94,8 +94,8 @@ TEST(MidiServiceBatch, MatchedEventsThatDidNotActLeaveTheLastRecord) {
     s.enqueue(cc_event("Pad", 1, 7, 2));
     s.pump(cc_event("Pad", 1, 7, 3));
     EXPECT_EQ(MidiServiceProbe::last(s), before);
-    // A fixed address is matched but, until it acts, not shown either.
-    s.pump(osc_event("/quorvel/bpm", 120.0));
+    // An ignored fixed address (a button's release) is matched but not shown either.
+    s.pump(osc_event("/quorvel/control/start", 0.0));
     EXPECT_EQ(MidiServiceProbe::last(s), before);
 }
 

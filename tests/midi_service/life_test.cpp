@@ -170,5 +170,3 @@ TEST(MidiServiceJack, ACcFromARealPortReachesTheLastEventThroughTheWorker) {
 
 } // namespace
 } // namespace brenvik::midi
-
-#include "support/tsan_jack.inc"

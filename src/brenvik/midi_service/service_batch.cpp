@@ -189,8 +189,6 @@ Json MidiService::_build_last(const Trace &tr) {
     return d;
 }
 
-void MidiService::_apply_fixed(const MidiEvent &) {}
-
 void MidiService::_route(const std::shared_ptr<Mapping> &, const MidiEvent &, LatestTable &) {}
 
 void MidiService::_dispatch_number(const std::shared_ptr<Mapping> &, const MidiEvent &) {}
