@@ -179,6 +179,24 @@ TEST_F(GlobalSink, RecordsFromBeforeTheFileReachItOnce) {
     EXPECT_TRUE(take_kept_records().empty()) << "keeping stopped";
 }
 
+// The day's sink carries the OSC warning filter: repeats of the library's parameter-type
+// warning within a minute are held back, the program's own records never.
+TEST_F(GlobalSink, TheDaysSinkHoldsBackRepeatedParameterTypeWarnings) {
+    setup_logging(dir.path());
+    log_named(ROOT_LOGGER, LogLevel::warning, "Unhandled parameter type: 'x'");
+    log_named(ROOT_LOGGER, LogLevel::warning, "Unhandled parameter type: 'y'");
+    log_warning("Unhandled parameter type: 'x'");
+    log_warning("Unhandled parameter type: 'x'");
+    const auto lines = lines_of(log_path(dir.path()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(" WARNING root: Unhandled parameter type: 'x'"), std::string::npos);
+    EXPECT_NE(lines[1].find(" WARNING brenvik: "), std::string::npos);
+    EXPECT_NE(lines[2].find(" WARNING brenvik: "), std::string::npos);
+    // Each sink has a filter of its own.
+    EXPECT_TRUE(
+        make_log_file_filter()({LogLevel::warning, ROOT_LOGGER, "Unhandled parameter type", ""}));
+}
+
 TEST_F(GlobalSink, SetupDeletesOldFilesOfItsFolder) {
     fs::create_directories(dir / "logs");
     test::write_file(dir / "logs" / "quorvel-2000-01-01.log", "old\n");

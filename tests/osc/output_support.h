@@ -32,6 +32,23 @@ struct OscOutputProbe {
     static void crash(OscOutput &o, DestinationState &st, const std::exception &e, double now) {
         o._crash(st, e, now);
     }
+    static double loop_step(OscOutput &o, double &next_at) { return o._loop_step(next_at); }
+    static std::uint64_t gen(OscOutput &o) {
+        std::lock_guard lock(o._life_lock);
+        return o._gen;
+    }
+    static bool stopped(OscOutput &o) {
+        std::lock_guard lock(o._life_lock);
+        return o._stopped;
+    }
+    static std::shared_ptr<Worker> worker(OscOutput &o) {
+        std::lock_guard lock(o._life_lock);
+        return o._thread;
+    }
+    static int loops_running(OscOutput &o) { return o._loops_running.load(); }
+    static std::unique_lock<std::mutex> hold_config(OscOutput &o) {
+        return std::unique_lock<std::mutex>(o._cfg_lock);
+    }
     static void publish(OscOutput &o) {
         std::lock_guard lock(o._cfg_lock);
         o._publish_brief_locked();

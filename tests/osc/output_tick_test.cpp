@@ -212,6 +212,13 @@ TEST(OscTick, ChangeRoutesSendOnChangeAlwaysRoutesEverySlotUndeliveredOnesAgain)
     EXPECT_EQ(rig.st("d1").status, "unreachable");
     EXPECT_EQ(addresses(rig.tick(64)), (std::vector<std::string>{"/change", "/always"}));
     EXPECT_EQ(rig.st("d1").status, "sending");
+
+    // A changed route goes out again; the unchanged one, and its identical twin, stay quiet.
+    Route moved = change;
+    moved.address = "/moved";
+    rig.set(routes_only({change, moved, change}));
+    EXPECT_EQ(addresses(rig.tick(80)), (std::vector<std::string>{"/moved"}));
+    EXPECT_TRUE(rig.tick(96).empty());
 }
 
 TEST(OscTick, RefreshShareRotatesWithoutRepeatsAndShrinkingGroupsForcesTheirKeysOnce) {

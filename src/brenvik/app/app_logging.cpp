@@ -1,6 +1,7 @@
 #include "brenvik/app/app_logging.h"
 
 #include "brenvik/base/log_file.h"
+#include "brenvik/osc/receiver.h"
 
 #include <cerrno>
 #include <charconv>
@@ -109,8 +110,8 @@ void setup_logging(const fs::path &root, int keep_days) {
 }
 
 LogFilter make_log_file_filter() {
-    // The OSC receiver supplies the rule; until then every record passes.
-    return {};
+    auto filter = std::make_shared<osc::OscWarningFilter>();
+    return [filter](const LogRecord &record) { return filter->filter(record); };
 }
 
 } // namespace brenvik

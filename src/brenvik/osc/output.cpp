@@ -67,11 +67,26 @@ double next_slot(double slot, double now, double period) {
 // ---- DestinationState ----
 
 DestinationState::DestinationState(Destination d, double now)
-    : dest(std::move(d)), next_send_at(now), last_ok_at(now), win_start(now) {}
+    : dest(std::move(d)), next_send_at(now), last_ok_at(now), win_start(now) {
+    cache_routes();
+}
+
+void DestinationState::cache_routes() {
+    route_slots.assign(dest.routes.size(), RouteSlot{});
+    for (std::size_t j = 0; j < dest.routes.size(); ++j) {
+        const Route &r = dest.routes[j];
+        RouteSlot &slot = route_slots[j];
+        slot.key = osc_key_index(r.key).value_or(OSC_KEY_COUNT);
+        slot.spec = SPEC_BY_KEY.find(r.key);
+        const auto it = route_sent.find(r);
+        slot.sent = it == route_sent.end() ? nullptr : &it->second;
+    }
+}
 
 void DestinationState::forget_all() {
     forget_send_all();
     route_sent.clear();
+    cache_routes();
     trig_init_all = true;
 }
 
@@ -158,6 +173,7 @@ void OscOutput::_sync_states_locked(const OscConfig &cfg, const OscConfig *old, 
         }
         _sync_routes(*st, prev, dest);
         st->dest = dest;
+        st->cache_routes();
     }
     auto gone = [&cfg](const auto &entry) {
         return std::none_of(cfg.destinations.begin(), cfg.destinations.end(),

@@ -1,6 +1,7 @@
 #pragma once
 // The OSC sender: one send state per configured destination, reconciled with each new
-// configuration, and the status blocks it publishes for the control API.
+// configuration, the send tick that a worker thread runs 60 times a second, the offline messages
+// at stop, and the status blocks it publishes for the control API.
 //
 // Locks, always in this order: the configuration lock (configuration, states, last_groups; held
 // by config, set_config and each tick for their whole run) → the life-cycle lock → the status
@@ -8,12 +9,16 @@
 // inside the configuration lock (the frame of a tick), never the other way round.
 #include "brenvik/base/clock.h"
 #include "brenvik/base/json.h"
+#include "brenvik/base/log.h"
+#include "brenvik/base/thread.h"
 #include "brenvik/model/payload.h"
 #include "brenvik/osc/store.h"
 #include "brenvik/osc/values.h"
 #include "brenvik/osc/wire.h"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +98,18 @@ struct DestinationState {
     bool idle = true;
     std::optional<double> crash_logged_at;
 
+    // Per route of dest, in order: its key's OSC_KEYS index (OSC_KEY_COUNT for a key OSC cannot
+    // send), its spec (null for none) and its entry in route_sent (null until found), so that a
+    // tick neither parses keys nor hashes routes. Rebuilt by cache_routes whenever dest changes or
+    // route_sent loses entries.
+    struct RouteSlot {
+        std::size_t key = OSC_KEY_COUNT;
+        const ValueSpec *spec = nullptr;
+        OscValue *sent = nullptr;
+    };
+    std::vector<RouteSlot> route_slots;
+    void cache_routes();
+
     // Forgets every value sent (send-all and routes) and re-initialises all triggers.
     void forget_all();
     // Forgets the send-all values only.
@@ -119,8 +136,20 @@ public:
     OscOutput(EngineLink engine, OscConfig cfg, MonotonicClock clock = steady_clock(),
               std::function<std::string()> now_text = brenvik::now_text,
               ClientFactory client_factory = default_client_factory);
+    // Stops a running worker without offline messages.
+    ~OscOutput();
     OscOutput(const OscOutput &) = delete;
     OscOutput &operator=(const OscOutput &) = delete;
+
+    // Starts the worker "quorvel-osc-out" (TICK_HZ ticks per second on a grid anchored at its
+    // start); nothing while one runs. Any thread.
+    void start();
+    // Stops the worker (joined for at most STOP_JOIN_SEC), then, once any running tick has
+    // ended: the offline messages to every enabled send-all destination with a host (only once
+    // between two starts, and only when send_offline), every client closed, every state idle, the
+    // status blocks published again unchanged. Must not be called with the configuration lock
+    // held (from a tick or a configuration change): it would wait for itself.
+    void stop(bool send_offline = true);
 
     // The configuration in force (a copy, under the configuration lock; waits for a tick).
     OscConfig config() const;
@@ -158,6 +187,7 @@ private:
         Rec rec = Rec::none;
         std::size_t key = 0;          // Rec::key: index into OSC_KEYS
         const Route *route = nullptr; // Rec::route, Rec::pulse
+        std::size_t route_index = 0;  // Rec::route: position in the destination's routes
     };
 
     std::vector<const Route *> _triggers(DestinationState &st, const Destination &dest,
@@ -169,6 +199,12 @@ private:
     void _send(DestinationState &st, const std::vector<Message> &msgs, double now, bool due,
                std::optional<int> groups_commit);
     static void _commit(DestinationState &st, const std::vector<Message> &msgs, std::size_t n);
+
+    void _loop(const Event &stop);
+    // One pass of the loop: a tick when next_at has come (next_at then moves to the first grid
+    // point after now), else the time to wait, at most 0.02 s. Returns 0.0 after a tick.
+    double _loop_step(double &next_at);
+    void _send_offline_locked();
     // A socket error of one destination: status by its number, client and reconnect by the
     // rules of failure handling. Never logs.
     void _fail(DestinationState &st, const std::system_error &e, double now);
@@ -191,6 +227,16 @@ private:
 
     mutable std::mutex _brief_lock;
     Json _brief = Json::object();
+
+    // Life cycle, under _life_lock: the worker of the current run (its own stop event inside),
+    // whether this run's teardown is done, and the run's generation.
+    std::mutex _life_lock;
+    std::shared_ptr<Worker> _thread;
+    bool _stopped = false;
+    std::uint64_t _gen = 0;
+    // A failed tick's log line; shared by a worker that outlived its join and its successor.
+    RateLimit _loop_log{LOG_EVERY_SEC};
+    std::atomic<int> _loops_running{0}; // tests: loops not yet returned
 };
 
 } // namespace brenvik::osc

@@ -8,12 +8,12 @@ namespace brenvik::osc {
 
 namespace {
 
-// The flat value of a key a route names; KeyError for a key OSC cannot send.
-const OscValue &flat_value(const FlatMap &flat, const std::string &key) {
-    const std::optional<std::size_t> i = osc_key_index(key);
-    if (!i)
-        throw KeyError(key);
-    return flat[*i];
+// The flat value of route j; KeyError for a key OSC cannot send.
+const OscValue &flat_value(const FlatMap &flat, const DestinationState &st, std::size_t j) {
+    const std::size_t i = st.route_slots[j].key;
+    if (i >= OSC_KEY_COUNT)
+        throw KeyError(st.dest.routes[j].key);
+    return flat[i];
 }
 
 // A trigger samples a text as 0.0.
@@ -58,10 +58,13 @@ std::vector<const Route *> OscOutput::_triggers(DestinationState &st, const Dest
     const bool init_all = st.trig_init_all;
     st.trig_init_all = false;
     const std::unordered_set<Route> init_rows = std::exchange(st.trig_init_routes, {});
-    for (const Route &r : dest.routes) {
+    if (st.route_slots.size() != dest.routes.size())
+        st.cache_routes();
+    for (std::size_t j = 0; j < dest.routes.size(); ++j) {
+        const Route &r = dest.routes[j];
         if (r.send != "trigger")
             continue;
-        const double v = trigger_sample(flat_value(flat, r.key));
+        const double v = trigger_sample(flat_value(flat, st, j));
         const auto [it, first] = st.trig_prev.try_emplace(r, v);
         const double prev = it->second;
         it->second = v;
@@ -141,13 +144,20 @@ void OscOutput::_tick_destination(DestinationState &st, const Destination &dest,
             _send_all_messages(st, dest, flat, groups, *addr, msgs);
             groups_commit = groups;
         }
-        for (const Route &r : dest.routes) {
+        for (std::size_t j = 0; j < dest.routes.size(); ++j) {
+            const Route &r = dest.routes[j];
             if (r.send == "trigger")
                 continue;
-            OscValue v = convert(r, flat_value(flat, r.key));
-            const auto it = st.route_sent.find(r);
-            if (r.send == "always" || it == st.route_sent.end() || !same(it->second, v))
-                msgs.push_back({r.address, std::move(v), Rec::route, 0, &r});
+            DestinationState::RouteSlot &slot = st.route_slots[j];
+            OscValue v = convert(r, slot.spec, flat_value(flat, st, j));
+            if (!slot.sent) {
+                // Identical routes share one entry; another one may have made it.
+                const auto it = st.route_sent.find(r);
+                if (it != st.route_sent.end())
+                    slot.sent = &it->second;
+            }
+            if (r.send == "always" || !slot.sent || !same(*slot.sent, v))
+                msgs.push_back({r.address, std::move(v), Rec::route, 0, &r, j});
         }
     }
     st.pulse_due = std::move(next_due);
@@ -235,7 +245,7 @@ void OscOutput::_commit(DestinationState &st, const std::vector<Message> &msgs, 
             if (m.rec == Rec::key)
                 st.sent[m.key] = m.value;
             else if (m.rec == Rec::route)
-                st.route_sent[*m.route] = m.value;
+                st.route_slots[m.route_index].sent = &(st.route_sent[*m.route] = m.value);
         } else if (m.rec == Rec::pulse && std::find(st.pulse_due.begin(), st.pulse_due.end(),
                                                     *m.route) == st.pulse_due.end()) {
             st.pulse_due.push_back(*m.route);

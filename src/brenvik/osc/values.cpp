@@ -412,11 +412,15 @@ OscValue typed(const Route &route, double out) {
 }
 
 OscValue convert(const Route &route, const OscValue &value) {
+    return convert(route, nullptr, value);
+}
+
+OscValue convert(const Route &route, const ValueSpec *spec, const OscValue &value) {
     if (route.type == "none")
         return {};
     if (route.type == "str_text")
         return text_value(route.text);
-    const double u = unit_of(SPEC_BY_KEY.at(route.key), number_of(value));
+    const double u = unit_of(spec ? *spec : SPEC_BY_KEY.at(route.key), number_of(value));
     const double out = route.out_min + (route.out_max - route.out_min) * u;
     return typed(route, out);
 }

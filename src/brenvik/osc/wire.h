@@ -1,11 +1,17 @@
 #pragma once
-// OSC 1.0 on the wire: one message of an address and at most one value, and the connected UDP
-// client that sends it. The only place that knows the OSC library; sockets are our own.
+// OSC 1.0 on the wire. Sending: one message of an address and at most one value, and the
+// connected UDP client that sends it. Receiving: the bound UDP socket and the decoding of a
+// datagram into messages. The only place that knows the OSC library; sockets are our own.
 #include "brenvik/osc/values.h"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace brenvik::osc {
@@ -46,6 +52,65 @@ public:
 private:
     int _fd = -1;
     std::vector<char> _buf; // reused: one message at a time
+};
+
+// ---- Receiving ----
+
+// An argument the receiver does not read (blob, nil, infinitum, time tag, char, colour, MIDI,
+// array), kept by its type tag ('[' for a whole array).
+struct OtherArg {
+    char tag = 0;
+    bool operator==(const OtherArg &) const = default;
+};
+
+// One decoded argument: T/F as bool, i/h as an integer, f/d as a real, s/S as a text.
+using OscArg = std::variant<bool, std::int64_t, double, std::string, OtherArg>;
+
+struct DecodedMessage {
+    std::string address;
+    std::vector<OscArg> args; // a message without a type-tag string has none
+    bool operator==(const DecodedMessage &) const = default;
+};
+
+// Decodes one datagram into its messages (a bundle's, nested bundles included, in their order;
+// time tags ignored). False, with out unspecified, unless the whole datagram is a complete OSC
+// 1.0 message (address starting "/", type tags and every argument inside it, known tags only,
+// texts in UTF-8) or bundle ("#bundle\0", a time tag, elements whose sizes are multiples of 4
+// and inside the bundle). Reads nothing beyond the datagram and no blob bytes. Any thread.
+bool decode_packet(std::string_view datagram, std::vector<DecodedMessage> &out);
+
+// The largest datagram read whole.
+inline constexpr std::size_t MAX_DATAGRAM = 65536;
+
+// A UDP socket bound to an IPv4 address and port without SO_REUSEADDR/SO_REUSEPORT, so a port
+// that another socket holds cannot be taken, and a wake descriptor that ends its waits. Reads
+// are for one thread; shutdown() may come from any thread. Closed by the destructor.
+class UdpListener {
+public:
+    // host: an IPv4 text; port 0 lets the OS pick. Throws std::system_error (errno; EADDRINUSE
+    // when the port is held, EINVAL for a host that is no IPv4 text or a port out of range).
+    UdpListener(const std::string &host, int port);
+    ~UdpListener();
+    UdpListener(const UdpListener &) = delete;
+    UdpListener &operator=(const UdpListener &) = delete;
+
+    // Waits up to timeout_s seconds until a datagram waits or shutdown() was called; true then.
+    // Throws std::system_error when polling fails.
+    bool wait(double timeout_s);
+    // Reads the next datagram into buf (resized to MAX_DATAGRAM) with the sender's IPv4 text;
+    // its size, or none when nothing waits. Throws std::system_error on a socket error.
+    std::optional<std::size_t> receive(std::vector<char> &buf, std::string &sender);
+    // Makes every wait return at once from now on. Thread-safe.
+    void shutdown();
+    bool shutdown_requested() const { return _shutdown.load(); }
+    // The bound port.
+    int port() const { return _port; }
+
+private:
+    int _fd = -1;
+    int _wake = -1;
+    int _port = 0;
+    std::atomic<bool> _shutdown{false};
 };
 
 } // namespace brenvik::osc
