@@ -87,7 +87,8 @@ TEST(MidiServiceBatch, MatchedEventsThatDidNotActLeaveTheLastRecord) {
     m.kind = EventKind::cc;
     m.channel = 1;
     m.number = 7;
-    m.target = *validate_target(Json::parse(R"({"type": "group_gain", "group": 1})"));
+    // A button below its press threshold: matched, but no edge, so nothing acts.
+    m.target = *validate_target(Json::parse(R"({"type": "control", "action": "start"})"));
     MidiServiceProbe::add_mapping(s, m);
     s.pump(cc_event("Pad", 1, 8, 1));
     const auto before = MidiServiceProbe::last(s);

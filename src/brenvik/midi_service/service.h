@@ -212,9 +212,10 @@ public:
 
     // A fixed OSC address, interpreted and applied at once.
     void _apply_fixed(const MidiEvent &ev);
-    // Routing and dispatch of mapped events: filled by the routing work; until then they change
-    // nothing (events match but do not act).
+    // One matched pair: stored in latest (continuous values), edge-handled at once (buttons),
+    // or refused with "bad_args" (unusable OSC arguments).
     void _route(const std::shared_ptr<Mapping> &m, const MidiEvent &ev, LatestTable &latest);
+    // A continuous value stored in latest, once per target key and batch.
     void _dispatch_number(const std::shared_ptr<Mapping> &m, const MidiEvent &ev);
 
     // ---- Control target actions (worker, service lock). Each action makes one trace write for
