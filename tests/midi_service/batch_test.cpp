@@ -87,15 +87,16 @@ TEST(MidiServiceBatch, MatchedEventsThatDidNotActLeaveTheLastRecord) {
     m.kind = EventKind::cc;
     m.channel = 1;
     m.number = 7;
-    m.target = *validate_target(Json::parse(R"({"type": "group_gain", "group": 1})"));
+    // A button below its press threshold: matched, but no edge, so nothing acts.
+    m.target = *validate_target(Json::parse(R"({"type": "control", "action": "start"})"));
     MidiServiceProbe::add_mapping(s, m);
     s.pump(cc_event("Pad", 1, 8, 1));
     const auto before = MidiServiceProbe::last(s);
     s.enqueue(cc_event("Pad", 1, 7, 2));
     s.pump(cc_event("Pad", 1, 7, 3));
     EXPECT_EQ(MidiServiceProbe::last(s), before);
-    // A fixed address is matched but, until it acts, not shown either.
-    s.pump(osc_event("/quorvel/bpm", 120.0));
+    // An ignored fixed address (a button's release) is matched but not shown either.
+    s.pump(osc_event("/quorvel/control/start", 0.0));
     EXPECT_EQ(MidiServiceProbe::last(s), before);
 }
 

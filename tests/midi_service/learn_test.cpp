@@ -128,10 +128,11 @@ TEST(MidiLearn, LaterEventsOfTheBatchMatchTheNewMapping) {
     s.learn(GAIN);
     s.enqueue(cc_event("Pad", 1, 7, 20, 2.0));
     s.pump(cc_event("Pad", 1, 7, 10, 1.0));
-    // Had the second been unmatched, it would be shown as "unmapped".
+    // The second matched the new mapping and acted on it, so it is the one shown.
     const Json last = *MidiServiceProbe::last(s);
-    EXPECT_EQ(last["reason"], "learning");
-    EXPECT_EQ(last["value"], 10);
+    EXPECT_EQ(last["reason"], "");
+    EXPECT_EQ(last["applied"], true);
+    EXPECT_EQ(last["value"], 20);
     EXPECT_EQ(MidiServiceProbe::config(s).mappings.size(), 1u);
 }
 

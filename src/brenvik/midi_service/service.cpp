@@ -28,6 +28,7 @@ MidiService::MidiService(Engine &engine, MidiStore &store, Ports &ports, AppOps 
 MidiService::~MidiService() {
     _ports.set_sink([](const MidiEvent &) {});
     _stop_worker();
+    _stop_ops();
 }
 
 bool MidiService::running() const {
@@ -98,16 +99,7 @@ void MidiService::_stop_worker() {
 
 void MidiService::stop() {
     _stop_worker();
-    std::unique_ptr<Worker> ops;
-    {
-        std::lock_guard lock(_ops_lock);
-        _pending.clear();
-        ops = std::move(_ops_thread);
-    }
-    if (ops) {
-        if (ops->is_current() || !ops->stop(2.0))
-            _ops_retired = std::move(ops);
-    }
+    _stop_ops();
     _flush_bpm_save();
     _ports.close_all();
 }

@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -209,11 +210,73 @@ public:
     // The page's last-event record of a trace: thirteen keys.
     static Json _build_last(const Trace &tr);
 
-    // Fixed OSC addresses, routing and dispatch: filled by the routing work; until then they
-    // change nothing (events match but do not act).
+    // A fixed OSC address, interpreted and applied at once.
     void _apply_fixed(const MidiEvent &ev);
+    // One matched pair: stored in latest (continuous values), edge-handled at once (buttons),
+    // or refused with "bad_args" (unusable OSC arguments).
     void _route(const std::shared_ptr<Mapping> &m, const MidiEvent &ev, LatestTable &latest);
+    // A continuous value stored in latest, once per target key and batch.
     void _dispatch_number(const std::shared_ptr<Mapping> &m, const MidiEvent &ev);
+
+    // ---- Control target actions (worker, service lock). Each action makes one trace write for
+    // ev and touches the key when something changed; callers test _block_reason first. ----
+
+    // A number or slot target set to value (clamped into its saved range first).
+    void _apply_number(const Target &t, const MidiEvent &ev, double value);
+    // A cycle target set to one of its options; recorded also when nothing changed.
+    void _apply_select(const Target &t, const MidiEvent &ev, const Option &chosen);
+    // Changes (or, for the test signal's switch, requests) the option; true when something was
+    // changed or requested. chosen may be absent only with toggle.
+    bool _apply_cycle(const Target &t, const std::optional<Option> &chosen, bool toggle = false);
+    // The action of a press target, or the next option of a cycle target. Value and index
+    // errors of the action are logged and recorded; any other error passes to the caller.
+    void _apply_press(const Target &t, const MidiEvent &ev);
+    // The option in effect of a cycle target other than the test signal's switch.
+    Option _current_option(const Target &t);
+    // "" when the target can be used now, else "group_unused", "preset_missing" or
+    // "kind_mismatch". Errors of the preset-name provider pass to the caller.
+    std::string _block_reason(const Target &t);
+
+    // ---- Deferred operations: preset loads and test-signal switches on "quorvel-midi-ops".
+    // The request side runs under _lock and takes _ops_lock; the thread takes only _ops_lock,
+    // never while it performs an operation. ----
+
+    void _request_preset(const std::string &name);
+    void _request_op(const std::string &kind, Json payload);
+    // Caller holds _ops_lock. False when stopping (nothing stored).
+    bool _request_op_locked(const std::string &kind, Json payload);
+    // enabled absent: a toggle, resolved on the thread. False when nothing was requested (the
+    // wish is already in force or on its way, or stopping).
+    bool _request_test_signal(std::optional<bool> enabled);
+    // The thread's body: one waiting request at a time until none is left; never throws.
+    void _run_ops();
+    // Performs one request on the calling thread; errors of AppOps pass to the caller.
+    void _run_op(const std::string &kind, const Json &payload);
+
+    // ---- Routing of mapped events (worker, service lock). ----
+
+    // Press and release edges against the mapping's previous value; slot on/off.
+    void _dispatch_press(const std::shared_ptr<Mapping> &m, const MidiEvent &ev);
+    // The option a text names, or absent (only bands, test kinds and beats per bar have texts).
+    static std::optional<Option> _option_from_text(const Target &t, std::span<const Option> options,
+                                                   const std::string &text);
+
+    // ---- Mapping and device edits (web-server threads; service lock). Each saves
+    // "midi.json" at once; a failed write is logged and the edit still counts. ----
+
+    // The mapping at index itself. NoMapping (the index's plain text) for anything but an
+    // integer within the list: a flag, a real, a text, null, a negative or too large number.
+    // Caller holds _lock.
+    Mapping &_mapping_at(const Json &index);
+    // Edits "min", "max", "invert", "mode" and, for OSC mappings, "in_min", "in_max" and
+    // "source"; other members of fields are ignored. NoMapping, BadRequest; nothing changes
+    // on a refusal.
+    void update_mapping(const Json &index, const Json &fields);
+    // Removes the mapping with its press and toggle state. NoMapping.
+    void delete_mapping(const Json &index);
+    // Switches a device on or off by its normalised name, saves, refreshes the ports.
+    // BadRequest "name / enabled" for a name that is not a non-empty text or a non-bool.
+    void set_device_enabled(const Json &name, const Json &enabled);
 
     // ---- MIDI learn (web-server threads; the finish on the worker). ----
 
@@ -294,6 +357,15 @@ private:
     std::shared_ptr<Worker> _retired;
     std::unique_ptr<Worker> _ops_retired;
     RateLimit _loop_error_log{LOOP_ERROR_LOG_SEC};
+
+    // ---- Added with the control actions, the operations thread and the routing. ----
+    friend struct MidiServiceRouteProbe;
+    // Drops the waiting operations and joins the operations thread (2 s).
+    void _stop_ops();
+    // A thread takes requests (_ops_lock). Cleared by that thread in the step that finds _pending
+    // empty; the thread never resets its own handle, the next request joins the finished thread
+    // first.
+    bool _ops_running = false;
 };
 
 } // namespace brenvik::midi

@@ -72,9 +72,11 @@ void MidiService::_process(const std::vector<MidiEvent> &batch) {
         }
         // The list is read afresh for each event: a mapping learnt earlier in the batch counts.
         for (std::size_t i = 0; i < config.mappings.size(); ++i) {
-            const std::shared_ptr<Mapping> m = config.mappings[i];
-            if (!m->matches(ev))
+            // The owning pointer is copied only for a match: a copy per test is an atomic
+            // increment and decrement per mapping and event.
+            if (!config.mappings[i]->matches(ev))
                 continue;
+            const std::shared_ptr<Mapping> m = config.mappings[i];
             tr.matched = true;
             try {
                 _route(m, ev, latest);
@@ -188,11 +190,5 @@ Json MidiService::_build_last(const Trace &tr) {
     d["reason_args"] = !reason.empty() && reason == tr.reason ? tr.reason_args : Json::object();
     return d;
 }
-
-void MidiService::_apply_fixed(const MidiEvent &) {}
-
-void MidiService::_route(const std::shared_ptr<Mapping> &, const MidiEvent &, LatestTable &) {}
-
-void MidiService::_dispatch_number(const std::shared_ptr<Mapping> &, const MidiEvent &) {}
 
 } // namespace brenvik::midi
