@@ -44,4 +44,21 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t &cp) {
     return len;
 }
 
+std::string valid_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t n = decode(s, i, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 } // namespace brenvik::utf8

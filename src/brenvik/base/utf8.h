@@ -2,6 +2,7 @@
 // UTF-8 decoding shared by the text and JSON helpers.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace brenvik::utf8 {
@@ -9,6 +10,9 @@ namespace brenvik::utf8 {
 // Decodes the code point at s[i]. Returns its byte length, or 0 when the bytes there are not
 // well-formed UTF-8 (cp is then the single byte).
 std::size_t decode(std::string_view s, std::size_t i, char32_t &cp);
+
+// s with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
+std::string valid_text(std::string_view s);
 
 // Appends the UTF-8 form of cp.
 template <class Out> void encode(char32_t cp, Out &out) {

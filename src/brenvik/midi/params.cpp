@@ -47,47 +47,6 @@ std::optional<Json> field_of(const Rec &rec, const std::array<Field<double Rec::
     return std::nullopt;
 }
 
-Target group_target(TargetType type, int n) {
-    Target t;
-    t.type = type;
-    t.group = n;
-    return t;
-}
-
-Target keyed(TargetType type, std::string_view key) {
-    Target t;
-    t.type = type;
-    t.key = std::string(key);
-    return t;
-}
-
-Target action(TargetType type, std::string_view a) {
-    Target t;
-    t.type = type;
-    t.action = std::string(a);
-    return t;
-}
-
-Target bare(TargetType type) {
-    Target t;
-    t.type = type;
-    return t;
-}
-
-Target preset(const std::string &name) {
-    Target t;
-    t.type = TargetType::preset;
-    t.name = name;
-    return t;
-}
-
-Target slot(int n) {
-    Target t;
-    t.type = TargetType::slot;
-    t.n = n;
-    return t;
-}
-
 Json pair_or_null(bool has, double lo, double hi) {
     if (!has)
         return nullptr;
@@ -136,31 +95,31 @@ std::vector<SectionTarget> targets(const Settings &s, const std::vector<std::str
             if (Target t = group_target(type, n); is_mapped(t))
                 add("gain", std::move(t));
     for (auto k : BARS_KEYS)
-        add("bars", keyed(TargetType::bars, k));
+        add("bars", keyed_target(TargetType::bars, k));
     for (auto k : METER_KEYS)
-        add("meter", keyed(TargetType::meter, k));
-    add("bpm", bare(TargetType::bpm));
+        add("meter", keyed_target(TargetType::meter, k));
+    add("bpm", plain_target(TargetType::bpm));
     for (auto a : BPM_ACTIONS)
-        add("bpm", action(TargetType::bpm_action, a));
-    add("bpm", bare(TargetType::bpm_auto));
-    add("bpm", bare(TargetType::bpm_bpb));
-    add("bpm", bare(TargetType::bpm_source));
+        add("bpm", action_target(TargetType::bpm_action, a));
+    add("bpm", plain_target(TargetType::bpm_auto));
+    add("bpm", plain_target(TargetType::bpm_bpb));
+    add("bpm", plain_target(TargetType::bpm_source));
     for (auto k : BEAT_KEYS)
-        add("bpm", keyed(TargetType::beat, k));
+        add("bpm", keyed_target(TargetType::beat, k));
     for (auto a : CONTROL_ACTIONS)
-        add("control", action(TargetType::control, a));
+        add("control", action_target(TargetType::control, a));
     for (int n = 1; n <= MAX_GROUPS; ++n)
         if (Target t = group_target(TargetType::calibrate, n); n <= gc || is_mapped(t))
             add("control", std::move(t));
-    add("control", bare(TargetType::auto_start));
+    add("control", plain_target(TargetType::auto_start));
     for (const auto &name : preset_names)
-        add("control", preset(name));
+        add("control", preset_target(name));
     for (const auto &name : missing)
-        add("control", preset(name));
+        add("control", preset_target(name));
     for (auto k : TEST_KEYS)
-        add("test", keyed(TargetType::test, k));
+        add("test", keyed_target(TargetType::test, k));
     for (int n = 1; n <= SLOT_COUNT; ++n)
-        add("slot", slot(n));
+        add("slot", slot_target(n));
     return out;
 }
 

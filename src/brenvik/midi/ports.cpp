@@ -276,24 +276,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> STATUS_NAMES{"open", "in_use", "disabled", "missing"};
 
-// The name with every byte that starts no well-formed UTF-8 sequence as U+FFFD.
-std::string valid_text(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        const std::size_t len = utf8::decode(s, i, cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
 // The text of the error being handled (call inside a catch block).
 std::string current_error_text() {
     try {
@@ -346,7 +328,7 @@ void Ports::_close_locked(const std::string &raw, const std::any &handle) {
     } catch (...) {
         log_current_exception(
             LogLevel::warning,
-            fmt::format("MIDI 機器（{}）を閉じられませんでした", valid_text(raw)));
+            fmt::format("MIDI 機器（{}）を閉じられませんでした", utf8::valid_text(raw)));
     }
 }
 
@@ -371,7 +353,7 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
         if (std::any_of(present.begin(), present.end(),
                         [&](const Present &p) { return p.raw == raw; }))
             continue;
-        std::string shown = valid_text(raw);
+        std::string shown = utf8::valid_text(raw);
         std::string norm = normalize_port_name(shown, _platform);
         present.push_back({raw, std::move(shown), std::move(norm)});
     }
@@ -412,7 +394,7 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
                 if (_open_failed_logged.insert(p.raw).second)
                     log_warning(fmt::format(
                         "MIDI 機器（{}）を開けません（別のアプリが使っている可能性）: {}", p.shown,
-                        valid_text(current_error_text())));
+                        utf8::valid_text(current_error_text())));
             }
         }
         const auto it = status.find(p.norm);

@@ -282,6 +282,47 @@ TargetClass target_class(const Target &t) {
     }
 }
 
+Target group_target(TargetType type, int group) {
+    Target t;
+    t.type = type;
+    t.group = group;
+    return t;
+}
+
+Target keyed_target(TargetType type, std::string_view key) {
+    Target t;
+    t.type = type;
+    t.key = std::string(key);
+    return t;
+}
+
+Target action_target(TargetType type, std::string_view action) {
+    Target t;
+    t.type = type;
+    t.action = std::string(action);
+    return t;
+}
+
+Target plain_target(TargetType type) {
+    Target t;
+    t.type = type;
+    return t;
+}
+
+Target preset_target(std::string name) {
+    Target t;
+    t.type = TargetType::preset;
+    t.name = std::move(name);
+    return t;
+}
+
+Target slot_target(int n) {
+    Target t;
+    t.type = TargetType::slot;
+    t.n = n;
+    return t;
+}
+
 std::optional<NumberSpec> number_spec(const Target &t) {
     switch (t.type) {
     case TargetType::slot:

@@ -4,9 +4,9 @@
 // key and class, the value ranges of number targets, the option lists of cycle targets, the live
 // override keys, labels for the page and availability.
 // Constant tables and pure functions: any thread, no lock, no I/O.
-#include "brenvik/capture/audio_input.h"
 #include "brenvik/base/json.h"
 #include "brenvik/bpm/clock.h"
+#include "brenvik/capture/audio_input.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/payload.h"
 
@@ -87,6 +87,14 @@ struct Target {
     // The JSON form: {"type": ...} plus the one member of its type.
     Json to_dict() const;
 };
+
+// Targets of one type and the one member that type needs.
+Target group_target(TargetType type, int group);
+Target keyed_target(TargetType type, std::string_view key);
+Target action_target(TargetType type, std::string_view action);
+Target plain_target(TargetType type);
+Target preset_target(std::string name);
+Target slot_target(int n);
 
 // An integer member: absent for a boolean, a non-number, a non-finite or fractional number (2.0
 // passes as 2) and a value outside lo..hi.

@@ -13,6 +13,8 @@ namespace brenvik::osc {
 
 namespace {
 
+using midi::preset_target;
+using midi::slot_target;
 using midi::Target;
 using midi::TargetType;
 using Result = std::optional<FixedResult>;
@@ -99,33 +101,6 @@ std::optional<int> group_no(std::string_view part) {
     if (part.size() < 2 || part[0] != 'g')
         return std::nullopt;
     return digits_in(part.substr(1), MAX_GROUPS);
-}
-
-Target group_target(TargetType type, int group) {
-    Target t;
-    t.type = type;
-    t.group = group;
-    return t;
-}
-
-Target keyed_target(TargetType type, std::string_view key) {
-    Target t;
-    t.type = type;
-    t.key = std::string(key);
-    return t;
-}
-
-Target action_target(TargetType type, std::string_view action) {
-    Target t;
-    t.type = type;
-    t.action = std::string(action);
-    return t;
-}
-
-Target plain_target(TargetType type) {
-    Target t;
-    t.type = type;
-    return t;
 }
 
 std::optional<TargetType> section_type(std::string_view section) {
@@ -237,13 +212,6 @@ Result read_source_group(const Json &arg, int group_count) {
                   FixedValue(std::in_place_type<int>, static_cast<int>(*n)));
 }
 
-Target preset_target(std::string name) {
-    Target t;
-    t.type = TargetType::preset;
-    t.name = std::move(name);
-    return t;
-}
-
 Result read_preset_name(const Json &arg) {
     if (!arg.is_string())
         return bad_args();
@@ -323,9 +291,8 @@ Result interpret_parts(const std::vector<std::string_view> &p, const Json &arg,
         const std::optional<int> s = digits_in(p[1], SLOT_COUNT);
         if (!s)
             return unknown_address();
-        Target t = plain_target(TargetType::slot);
-        t.n = *s;
-        return read_number(t, arg, midi::SLOT_SPEC.saved_lo, midi::SLOT_SPEC.saved_hi);
+        return read_number(slot_target(*s), arg, midi::SLOT_SPEC.saved_lo,
+                           midi::SLOT_SPEC.saved_hi);
     }
     return unknown_address();
 }

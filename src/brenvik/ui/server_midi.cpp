@@ -22,24 +22,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Every byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
-std::string valid_utf8(const std::string &s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t n = utf8::decode(s, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(s, i, n);
-        i += n;
-    }
-    return out;
-}
-
 std::string unquote_plus(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -60,7 +42,7 @@ std::string unquote_plus(std::string_view s) {
         }
         out.push_back(c);
     }
-    return valid_utf8(out);
+    return utf8::valid_text(out);
 }
 
 } // namespace
