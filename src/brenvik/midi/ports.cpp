@@ -372,12 +372,14 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
     };
 
     const auto open_copy = _open;
-    for (const auto &[raw, handle] : open_copy) {
+    for (const auto &entry : open_copy) {
+        // A named reference, not a structured binding: clang 14 cannot capture a binding.
+        const std::string &raw = entry.first;
         const Present *p = find_present(raw);
         if (p && !disabled.contains(p->norm))
             continue;
         std::erase_if(_open, [&](const auto &e) { return e.first == raw; });
-        _close_locked(raw, handle);
+        _close_locked(raw, entry.second);
     }
 
     std::map<std::string, DeviceStatus> status;
