@@ -5,8 +5,8 @@
 // "bytes_per_frame" is what the receiver got, divided by the frames sent. The FrameText cases are
 // the frame's build and text alone (what the sender's writer does), hot and at 60 per second.
 #include "brenvik/outputs/datalinq.h"
-#include "brenvik/base/clock.h"
 #include "bench_support.h"
+#include "brenvik/base/clock.h"
 #include "brenvik/capture/audio_input.h"
 #include "brenvik/engine/engine.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 // Test rig for the engine: a fake clock, caller-fed sources built by the engine's factory, a
 // scripted device lister, and a probe into the engine's private state.
-#include "brenvik/capture/audio_input.h"
 #include "brenvik/bpm/detect.h"
+#include "brenvik/capture/audio_input.h"
 #include "brenvik/engine/engine.h"
 #include "brenvik/engine/engine_internal.h"
 #include "support/fake_clock.h"

@@ -23,18 +23,18 @@ public:
         });
     }
     ~LogCapture() { set_log_sink(std::move(_previous)); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
 
     std::vector<Record> records() const {
         std::lock_guard lock(_mutex);
         return _records;
     }
     // How many records contain `text` in their message.
-    std::size_t count(const std::string& text) const {
+    std::size_t count(const std::string &text) const {
         std::lock_guard lock(_mutex);
         std::size_t n = 0;
-        for (const auto& r : _records)
+        for (const auto &r : _records)
             n += r.message.find(text) != std::string::npos;
         return n;
     }

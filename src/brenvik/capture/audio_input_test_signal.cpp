@@ -1,7 +1,7 @@
 // The test-signal generator.
-#include "brenvik/capture/audio_input.h"
 #include "brenvik/base/log.h"
 #include "brenvik/base/text.h"
+#include "brenvik/capture/audio_input.h"
 
 #include <algorithm>
 #include <cmath>

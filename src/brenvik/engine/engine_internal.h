@@ -2,12 +2,12 @@
 // Pieces of the engine shared by its implementation files and its tests: the group chain with
 // its rebuild keys, and the live override store. Not for other layers.
 #include "brenvik/dsp/ballistics.h"
-#include "brenvik/dsp/channel_map.h"
-#include "brenvik/model/config.h"
 #include "brenvik/dsp/bandpass.h"
+#include "brenvik/dsp/channel_map.h"
 #include "brenvik/dsp/meter.h"
 #include "brenvik/dsp/truepeak.h"
 #include "brenvik/engine/engine.h"
+#include "brenvik/model/config.h"
 #include "brenvik/numeric/block.h"
 
 #include <array>

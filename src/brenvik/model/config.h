@@ -2,9 +2,9 @@
 // The saved state: one Settings record of eight sections, its JSON form, the tolerant reader that
 // turns any JSON value into valid settings, and the test-signal edit check. Plain records and pure
 // functions: no lock (the owner guards a shared record), no I/O.
+#include "brenvik/base/json.h"
 #include "brenvik/capture/audio_input.h"
 #include "brenvik/dsp/ballistics.h"
-#include "brenvik/base/json.h"
 #include "brenvik/model/payload.h"
 
 #include <array>

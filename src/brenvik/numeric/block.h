@@ -6,7 +6,7 @@
 namespace brenvik {
 
 struct BlockView {
-    const double* data = nullptr;
+    const double *data = nullptr;
     std::size_t frames = 0;
     std::size_t channels = 0;
 
