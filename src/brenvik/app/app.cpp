@@ -99,7 +99,9 @@ void App::_stop_steps() {
 
 void App::stop_after_failed_start() {
     guarded("停止でエラー", [&] { call(_parts.stop_ui); });
+    guarded("停止でエラー", [&] { call(_parts.stop_osc_receiver); });
     guarded("停止でエラー", [&] { call(_parts.stop_sender); });
+    guarded("停止でエラー", [&] { call(_parts.stop_osc_output); });
     guarded("停止でエラー", [&] { call(_parts.close_audio); });
     guarded("停止でエラー", [&] { call(_parts.stop_presence); });
 }

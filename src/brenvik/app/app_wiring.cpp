@@ -3,6 +3,7 @@
 #include "brenvik/app/platform.h"
 #include "brenvik/base/error.h"
 #include "brenvik/model/config_store.h"
+#include "brenvik/osc/api.h"
 #include "brenvik/outputs/datalinq.h"
 #include "brenvik/ui/server.h"
 
@@ -47,10 +48,27 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
             return std::pair<double, int>(s.bpm.bpm, s.bpm.beats_per_bar);
         });
 
+    objects->osc_store = std::make_shared<osc::OscStore>(root);
+    osc::OscConfig osc_cfg = objects->osc_store->load();
+    osc::EngineLink osc_link;
+    osc_link.osc_frame = [engine] { return engine->osc_frame(); };
+    osc_link.group_count = [engine] { return engine->settings().input.group_count; };
+    objects->osc_output = std::make_shared<osc::OscOutput>(std::move(osc_link), osc_cfg);
+    // Until a MIDI service takes incoming OSC events, they are discarded and none is dropped.
+    osc::ReceiverFactory receiver_factory =
+        [bind_host = options.osc_bind_host](int port, const std::vector<std::string> &allow) {
+            return std::make_unique<osc::Receiver>(bind_host, port, allow,
+                                                   [](const midi::MidiEvent &) {});
+        };
+    objects->osc =
+        std::make_shared<osc::OscApi>(*objects->osc_store, std::move(osc_cfg), *objects->osc_output,
+                                      std::move(receiver_factory), [] { return 0LL; });
+
     auto holder = std::make_shared<AppHolder>();
     ui::UIServerOptions ui_options;
     ui_options.devices_provider = std::move(options.devices_provider);
     ui_options.port = options.ui_port.value_or(ui::DEFAULT_UI_PORT);
+    ui_options.osc = objects->osc.get();
     objects->ui = std::make_shared<ui::UIServer>(
         *objects->engine, *objects->sender, *objects->store, static_dir(options.static_base),
         [holder] {
@@ -76,6 +94,10 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
     parts.stop_sender = [sender] { sender->stop(true); };
     parts.close_audio = [engine] { engine->close_audio(); };
     parts.stop_presence = [engine] { engine->stop_presence(); };
+    auto *osc_api = objects->osc.get();
+    parts.start_osc = [osc_api](int web_port) { osc_api->start(web_port); };
+    parts.stop_osc_receiver = [osc_api] { osc_api->stop_receiver(); };
+    parts.stop_osc_output = [osc_api] { osc_api->stop_output(true); };
     parts.close_monitor_windows = platform::close_monitor_windows_on_quit;
 
     auto app = std::make_shared<App>(std::move(parts), objects);

@@ -17,6 +17,11 @@ class ConfigStore;
 namespace outputs {
 class DataLinqSender;
 }
+namespace osc {
+class OscApi;
+class OscOutput;
+class OscStore;
+} // namespace osc
 namespace ui {
 class UIServer;
 }
@@ -27,6 +32,7 @@ struct BuildOptions {
     std::function<std::vector<DeviceInfo>()> devices_provider; // empty: list_input_devices
     std::optional<int> ui_port;                                // empty: DEFAULT_UI_PORT
     std::optional<std::filesystem::path> static_base;          // empty: beside the executable
+    std::string osc_bind_host = "0.0.0.0"; // the OSC receiver's address (all IPv4 interfaces)
 };
 
 // The objects behind an App, alive as long as it is.
@@ -34,6 +40,10 @@ struct AppObjects {
     std::shared_ptr<ConfigStore> store;
     std::shared_ptr<Engine> engine;
     std::shared_ptr<outputs::DataLinqSender> sender;
+    // Before the web server, which reaches the OSC API until it is destroyed.
+    std::shared_ptr<osc::OscStore> osc_store;
+    std::shared_ptr<osc::OscOutput> osc_output;
+    std::shared_ptr<osc::OscApi> osc;
     std::shared_ptr<ui::UIServer> ui;
 };
 
@@ -44,9 +54,11 @@ struct BuiltApp {
 };
 
 // Builds the store, settings (test signal off), engine (its presence thread starts), DataLinq
-// sender and web server, then the App; starts nothing else. This build has no MIDI service and
-// no OSC API: the state carries their empty briefs. Throws what a constructor or loader throws;
-// whatever was built by then is stopped and destroyed on the way out.
+// sender, the OSC store with its loaded configuration, sender and control API (receivers bound to
+// osc_bind_host, made only when receiving starts), and web server, then the App; starts nothing
+// else. This build has no MIDI service: the state carries its empty brief, and incoming OSC
+// events are discarded. Throws what a constructor or loader throws; whatever was built by then is
+// stopped and destroyed on the way out.
 BuiltApp build_app(const std::filesystem::path &root, BuildOptions options = {});
 
 } // namespace brenvik
