@@ -1,44 +1,15 @@
 // Starts the real program on a temporary data folder and drives its monitor page in Chromium.
-import { chromium } from 'playwright-core';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { checkMonitorLayout } from './layout.mjs';
+import { until, makeStep, programEnv, spawnProgram, waitPort, launchChromium } from './support.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const results = [];
+const step = makeStep(results);
 
-function until(cond, timeoutMs, what) {
-  const start = Date.now();
-  return new Promise((resolve, reject) => {
-    const tick = async () => {
-      try {
-        const v = await cond();
-        if (v) return resolve(v);
-      } catch { /* not yet */ }
-      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out: ${what}`));
-      setTimeout(tick, 50);
-    };
-    tick();
-  });
-}
-
-async function step(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}: ${e.stack || e}`);
-    throw e;
-  }
-}
-
-const appdata = mkdtempSync(join(tmpdir(), 'quorvel-page-'));
-const env = { ...process.env, APPDATA: appdata, BROWSER: '/bin/true' };
-let app = spawn(exe, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+const { appdata, env } = programEnv();
+let app = spawnProgram(exe, env);
 let exitCode = null;
 app.on('exit', (code) => { exitCode = code; });
 
@@ -46,16 +17,12 @@ let browser;
 let failed = false;
 const portFile = join(appdata, 'Quorvel', 'port.txt');
 try {
-  const port = await until(() => existsSync(portFile) && parseInt(readFileSync(portFile, 'utf8'), 10),
-                           20000, 'port.txt');
+  const port = await waitPort(portFile);
   const base = `http://127.0.0.1:${port}`;
   const apiState = async () => (await fetch(`${base}/api/state`)).json();
   await until(apiState, 10000, '/api/state');
 
-  const chromiumPath = execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync'];
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -153,7 +120,7 @@ try {
     if (exitCode !== 0) throw new Error(`exit code ${exitCode}`);
     await page.waitForSelector('#offline:not([hidden])', { timeout: 5000 });
     exitCode = null;
-    app = spawn(exe, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+    app = spawnProgram(exe, env);
     app.on('exit', (code) => { exitCode = code; });
     await until(() => existsSync(portFile) && parseInt(readFileSync(portFile, 'utf8'), 10) === port,
                 20000, 'restarted on the same port');

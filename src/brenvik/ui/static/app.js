@@ -1,6 +1,7 @@
 // The monitor page: one event stream drives the view; every change goes through the JSON API.
 import { t, setLanguage, language, applyTexts, warningText, senderText } from './i18n.js';
 import { GroupView, drawBeatBar } from './meters.js';
+import { setupOsc, oscState, oscLanguage } from './osc.js';
 
 const $ = (sel) => document.querySelector(sel);
 const OFFLINE_AFTER_MS = 1500;
@@ -123,6 +124,7 @@ function onState() {
   dirty = true;
   renderMeta();
   renderControls();
+  oscState(s.osc);
 }
 
 function renderMeta() {
@@ -436,12 +438,14 @@ function switchLanguage(l) {
   dirty = true;
   if (state) onState();
   loadPresets();
+  oscLanguage();
 }
 
 setLanguage('ja');
 switchLanguage(language());
 setupControls();
 setupSettings();
+setupOsc();
 loadSettings();
 connect();
 requestAnimationFrame(frame);
