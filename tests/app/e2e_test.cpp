@@ -36,6 +36,9 @@ std::vector<int> occupy_ports(int first, int count) {
     std::vector<int> fds;
     for (int p = first; p < first + count; ++p) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A port an earlier test's program left in TIME_WAIT must still be taken here.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(p));
