@@ -1,10 +1,14 @@
 // Cost of the monitor page's live state: one "/events" event (state build + JSON text), the same
 // written to a socket, and the CPU a set of open event streams takes on a running server whose
 // engine measures the live test signal. "streams_per_core" is how many pages one core could serve
-// at 30 events per second when every stream builds its own state.
+// at 30 events per second when every stream builds its own state. The state carries a real MIDI
+// service's brief: 8 devices over a fake back end and 32 mappings.
 #include "bench_support.h"
 #include "brenvik/base/json.h"
 #include "brenvik/engine/engine.h"
+#include "brenvik/midi/ports.h"
+#include "brenvik/midi/store.h"
+#include "brenvik/midi_service/service.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
 #include "brenvik/ui/http.h"
@@ -37,12 +41,36 @@ std::filesystem::path temp_root() {
     return p;
 }
 
+constexpr int MIDI_DEVICES = 8;
+constexpr int MIDI_MAPPINGS = 32;
+
+// A "midi.json" with 32 CC mappings on the first device, gains of groups 1..8 on 4 channels.
+void save_mappings(const std::filesystem::path &root) {
+    midi::MidiConfig cfg;
+    for (int i = 0; i < MIDI_MAPPINGS; ++i) {
+        auto m = std::make_shared<midi::Mapping>();
+        m->port = "Pad 1";
+        m->kind = midi::EventKind::cc;
+        m->channel = 1 + i / MAX_GROUPS;
+        m->number = 20 + i % MAX_GROUPS;
+        m->target =
+            *midi::validate_target(Json{{"type", "group_gain"}, {"group", 1 + i % MAX_GROUPS}});
+        m->min = -20.0;
+        m->max = 20.0;
+        cfg.mappings.push_back(std::move(m));
+    }
+    midi::MidiStore(root).save(cfg);
+}
+
 // An engine with eight active groups measuring the live test signal (its own thread, one block
-// per 10 ms), and the monitor server on it.
+// per 10 ms), a MIDI service with its devices open, and the monitor server on both.
 struct Rig {
     std::filesystem::path root = temp_root();
     std::unique_ptr<ConfigStore> store;
     std::unique_ptr<Engine> engine;
+    std::unique_ptr<midi::MidiStore> midi_store;
+    std::unique_ptr<midi::Ports> ports;
+    std::unique_ptr<midi::MidiService> service;
     std::unique_ptr<ui::UIServer> server;
 
     Rig() {
@@ -62,13 +90,27 @@ struct Rig {
         });
         engine->open_audio();
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<std::string> names;
+        for (int d = 1; d <= MIDI_DEVICES; ++d)
+            names.push_back("Pad " + std::to_string(d));
+        save_mappings(root);
+        midi_store = std::make_unique<midi::MidiStore>(root);
+        ports = std::make_unique<midi::Ports>(std::make_shared<midi::FakeBackend>(names), "linux");
+        ConfigStore *cs = store.get();
+        service = std::make_unique<midi::MidiService>(*engine, *midi_store, *ports, midi::AppOps{},
+                                                      [cs] { return cs->list_presets(); });
+        service->start();
         ui::UIServerOptions options;
         options.port = 0;
+        options.midi = service.get();
         server = std::make_unique<ui::UIServer>(*engine, ui::SenderLink{}, *store, root / "static",
                                                 std::function<void()>{}, options);
     }
     ~Rig() {
         server.reset();
+        service->stop();
+        service.reset();
+        ports.reset();
         engine->close_audio();
         engine.reset();
         std::error_code ec;

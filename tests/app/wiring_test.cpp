@@ -1,11 +1,14 @@
 #include "brenvik/app/app_startup.h"
 #include "brenvik/app/app_wiring.h"
+#include "brenvik/base/error.h"
 #include "brenvik/base/json.h"
 #include "brenvik/engine/engine.h"
+#include "brenvik/midi/ports.h"
 #include "brenvik/model/config_store.h"
 #include "brenvik/ui/server.h"
 #include "http_client.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -80,4 +83,70 @@ TEST(BuildApp, RunsWithoutMidiAndOscAndQuitsFromThePage) {
     EXPECT_TRUE(built.app->wait_finished(10.0));
     EXPECT_FALSE(fs::exists(dir / "port.txt"));
     EXPECT_EQ(logs.count("終了します"), 1u);
+}
+
+TEST(BuildApp, WithoutAMidiBackEndTheServiceIsNotConfigured) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    BuiltApp built = build_app(dir.path(), test_options());
+    ASSERT_NE(built.objects->midi, nullptr);
+    EXPECT_FALSE(built.objects->midi->midi_available());
+    EXPECT_EQ(built.objects->midi->reason(), "not_configured");
+    EXPECT_EQ(built.objects->ui->midi, built.objects->midi.get());
+    EXPECT_TRUE(built.app->parts().start_midi && built.app->parts().stop_midi);
+    EXPECT_EQ(logs.count("MIDI"), 0u);
+}
+
+TEST(BuildApp, AutoWithoutAUsableLibraryWarnsOnceWithTheReason) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    test::ScopedEnv api("QUORVEL_MIDI_API", "none-such");
+    BuildOptions o = test_options();
+    o.midi_backend = std::string("auto");
+    BuiltApp built = build_app(dir.path(), std::move(o));
+    const std::string prefix = "MIDI のライブラリを読み込めません（MIDI の機能だけ止めます）: ";
+    ASSERT_EQ(logs.count(prefix), 1u);
+    const std::string reason = built.objects->midi->reason();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(logs.count(prefix + reason), 1u);
+    EXPECT_FALSE(built.objects->midi->midi_available());
+}
+
+// The service over a fake back end: its brief in the state after the engine's two keys, its
+// ports opened by App.start, and the application operations reaching the built App's server.
+TEST(BuildApp, WithAFakeBackEndTheStateCarriesTheServicesBrief) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    auto backend = std::make_shared<midi::FakeBackend>(std::vector<std::string>{"Pad"});
+    BuildOptions o = test_options();
+    o.midi_backend = std::shared_ptr<midi::Backend>(backend);
+    BuiltApp built = build_app(dir.path(), std::move(o));
+    AppObjects &obj = *built.objects;
+    EXPECT_TRUE(obj.midi->midi_available());
+    EXPECT_EQ(obj.midi->reason(), "");
+
+    built.app->start();
+    const Json state = obj.ui->state();
+    std::vector<std::string> keys;
+    for (const auto &[k, v] : state["midi"].items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"overrides", "slots", "available", "reason", "learn",
+                                              "devices", "clock", "last", "hot"}));
+    EXPECT_EQ(state["midi"]["available"], true);
+    ASSERT_EQ(state["midi"]["devices"].size(), 1u);
+    EXPECT_EQ(state["midi"]["devices"][0]["status"], "open");
+    EXPECT_TRUE(obj.midi->running());
+
+    // The App's web server answers: a group past the last one is its IndexError.
+    EXPECT_THROW(obj.ops.calibrate(50), IndexError);
+    obj.engine->set_light_mode(true);
+    fs::remove(dir / "state.json");
+    obj.ops.save_state();
+    EXPECT_TRUE(ConfigStore(dir.path()).load_state().ui.light_mode);
+    EXPECT_THROW(obj.ops.load_preset("none such"), KeyError);
+
+    built.app->shutdown();
+    EXPECT_FALSE(obj.midi->running());
+    EXPECT_EQ(obj.ui->state()["midi"]["devices"][0]["status"], "open")
+        << "closing keeps the statuses";
 }

@@ -367,7 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"BpmPulseHigh", "/api/bpm", "{\"action\": \"pulse\", \"value\": 501}", 400,
                 "{\"ok\": false, \"error\": \"値が不正です: 501（40〜500）\", \"code\": "
                 "\"bad_value\"}"},
-        Refusal{"MidiRouteMissing", "/api/midi/learn", "{}", 404, ""},
+        Refusal{"MidiWithoutService", "/api/midi/learn", "{}", 409,
+                "{\"ok\": false, \"error\": \"MIDI を使えません\", \"code\": "
+                "\"midi_unavailable\", \"reason\": \"not_configured\"}"},
         Refusal{"OscRouteMissing", "/api/osc/receive", "{}", 404, ""}),
     [](const auto &info) { return info.param.name; });
 

@@ -64,7 +64,7 @@ public:
     // is set.
     void shutdown();
 
-    // After a failed start: stops what start() had started (web server, DataLinq, audio) and
+    // After a failed start: stops what start() had started (web server, MIDI, DataLinq, audio) and
     // the presence thread; every failure is logged. No done event, no port file.
     void stop_after_failed_start();
 

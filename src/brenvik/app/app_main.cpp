@@ -103,7 +103,9 @@ int app_main() {
         if (guard_error)
             std::rethrow_exception(guard_error);
         remove_stale_temp_files(root);
-        *built = build_app(root);
+        BuildOptions options;
+        options.midi_backend = std::string("auto");
+        *built = build_app(root, std::move(options));
         built->app->start();
     } catch (...) {
         log_current_exception("起動できませんでした");

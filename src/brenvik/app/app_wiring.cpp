@@ -2,6 +2,9 @@
 
 #include "brenvik/app/platform.h"
 #include "brenvik/base/error.h"
+#include "brenvik/base/log.h"
+#include "brenvik/midi/ports.h"
+#include "brenvik/midi/store.h"
 #include "brenvik/model/config_store.h"
 #include "brenvik/outputs/datalinq.h"
 #include "brenvik/ui/server.h"
@@ -15,15 +18,45 @@ namespace {
 // Reaches the App, built last, from the objects built before it.
 struct AppHolder {
     std::weak_ptr<App> app;
+    ui::UIServer *server = nullptr; // the App's web server, set with app
     std::shared_ptr<App> get() const {
         auto a = app.lock();
         if (!a)
             throw KeyError("app");
         return a;
     }
+    // The App's web server, while the App lives.
+    ui::UIServer &ui() const {
+        (void)get();
+        return *server;
+    }
 };
 
 } // namespace
+
+std::pair<std::shared_ptr<midi::Ports>, std::string>
+_midi_ports(const MidiBackendChoice &midi_backend) {
+    std::shared_ptr<midi::Backend> backend;
+    std::string reason;
+    if (std::holds_alternative<std::monostate>(midi_backend)) {
+        reason = "not_configured";
+    } else if (const auto *text = std::get_if<std::string>(&midi_backend)) {
+        if (*text != "auto")
+            throw ValueError("MIDI back end: " + *text);
+        midi::ProbeResult probe = midi::probe_backend();
+        if (probe.layer) {
+            backend = std::make_shared<midi::RtMidiBackend>(std::move(probe.layer));
+        } else {
+            reason = probe.reason;
+            log_warning("MIDI のライブラリを読み込めません（MIDI の機能だけ止めます）: " + reason);
+        }
+    } else {
+        backend = std::get<std::shared_ptr<midi::Backend>>(midi_backend);
+        if (!backend)
+            reason = "not_configured";
+    }
+    return {std::make_shared<midi::Ports>(std::move(backend)), std::move(reason)};
+}
 
 BuiltApp build_app(const fs::path &root, BuildOptions options) {
     auto objects = std::make_shared<AppObjects>();
@@ -48,7 +81,26 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
         });
 
     auto holder = std::make_shared<AppHolder>();
+    auto [ports, midi_reason] = _midi_ports(options.midi_backend);
+    objects->ports = std::move(ports);
+    objects->ops.load_preset = [holder](const std::string &name) {
+        holder->ui().load_preset(name);
+    };
+    // Through the web server's settings lock, like every other "state.json" write.
+    objects->ops.save_state = [holder] { holder->ui().save_live(); };
+    objects->ops.calibrate = [holder](int group_index) { holder->ui().calibrate(group_index); };
+    objects->ops.set_test_signal = [holder](const Json &fields) {
+        holder->ui().set_test_signal(fields);
+    };
+    objects->midi_store = std::make_shared<midi::MidiStore>(root);
+    ConfigStore *config_store = objects->store.get();
+    objects->midi = std::make_shared<midi::MidiService>(
+        *objects->engine, *objects->midi_store, *objects->ports, objects->ops,
+        [config_store] { return config_store->list_presets(); }, steady_clock(),
+        std::move(midi_reason));
+
     ui::UIServerOptions ui_options;
+    ui_options.midi = objects->midi.get();
     ui_options.devices_provider = std::move(options.devices_provider);
     ui_options.port = options.ui_port.value_or(ui::DEFAULT_UI_PORT);
     objects->ui = std::make_shared<ui::UIServer>(
@@ -67,12 +119,15 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
     parts.root = objects->store->root();
     auto *sender = objects->sender.get();
     auto *server = objects->ui.get();
+    auto *service = objects->midi.get();
     parts.open_audio = [engine] { engine->open_audio(); };
     parts.start_sender = [sender] { sender->start(); };
     parts.report_start_error = [engine](const std::exception &e) { engine->report_start_error(e); };
     parts.start_ui = [server] { server->start(); };
     parts.ui_port = [server] { return server->port(); };
     parts.stop_ui = [server] { server->stop(); };
+    parts.start_midi = [service] { service->start(); };
+    parts.stop_midi = [service] { service->stop(); };
     parts.stop_sender = [sender] { sender->stop(true); };
     parts.close_audio = [engine] { engine->close_audio(); };
     parts.stop_presence = [engine] { engine->stop_presence(); };
@@ -80,6 +135,7 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
 
     auto app = std::make_shared<App>(std::move(parts), objects);
     holder->app = app;
+    holder->server = server;
     return {app, objects};
 }
 

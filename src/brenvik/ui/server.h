@@ -285,6 +285,8 @@ public:
 private:
     bool _get_route(Handler &h, const std::string &p);
     bool _post_route(Handler &h, const std::string &p, const Json &body);
+    // POST "/api/midi/...": true when answered, false for the 404 page.
+    bool _midi_post(Handler &h, const std::string &p, const Json &body);
     void _bpm(Handler &h, const Json &body);
     void _put_settings(Handler &h, const Json &body);
     std::string _apply_settings_locked(const Json &d, const TestSignalSettings *test_signal);

@@ -1,10 +1,11 @@
-// The MIDI page's data and the query form its route reads.
+// The MIDI page's data, the query form its route reads, and the MIDI POST routes.
 #include "brenvik/base/error.h"
 #include "brenvik/base/utf8.h"
 #include "brenvik/engine/engine.h"
 #include "brenvik/midi/params.h"
 #include "brenvik/midi_service/service.h"
 #include "brenvik/model/config_store.h"
+#include "brenvik/model/targets.h"
 #include "brenvik/osc/fixed.h"
 #include "brenvik/ui/server.h"
 
@@ -45,6 +46,25 @@ std::string unquote_plus(std::string_view s) {
     return utf8::valid_text(out);
 }
 
+Json refusal(const std::string &text, std::string_view code) {
+    Json j = Json::object();
+    j["ok"] = false;
+    j["error"] = text;
+    j["code"] = std::string(code);
+    return j;
+}
+
+Json member(const Json &body, const char *key) {
+    auto it = body.find(key);
+    return it == body.end() ? Json(nullptr) : *it;
+}
+
+Json midi_unavailable(const std::string &reason) {
+    Json j = refusal("MIDI を使えません", "midi_unavailable");
+    j["reason"] = reason;
+    return j;
+}
+
 } // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
@@ -67,6 +87,87 @@ bool devices_requested(std::string_view query) {
         if (name == "devices" && value == "1")
             return true;
     return false;
+}
+
+bool UIServer::_midi_post(Handler &h, const std::string &p, const Json &body) {
+    Json ok = Json::object();
+    ok["ok"] = true;
+    if (p == "/api/midi/override") {
+        const Json key = member(body, "key");
+        const Json action = member(body, "action");
+        const bool key_ok = key.is_string() &&
+                            midi::find_override_spec(key.get_ref<const std::string &>()) != nullptr;
+        if (!key_ok || (action != "commit" && action != "clear")) {
+            h._json(400, refusal("key と action（commit / clear）を送ってください", "bad_request"));
+            return true;
+        }
+        const std::string &k = key.get_ref<const std::string &>();
+        if (action == "clear") {
+            ok["cleared"] = engine->clear_override(k);
+            h._json(200, ok);
+            return true;
+        }
+        Json value;
+        try {
+            // The commit and its save under one lock, so that a racing settings change
+            // cannot write its older record last.
+            std::lock_guard lock(_settings_lock);
+            try {
+                value = engine->commit_override(k);
+            } catch (const KeyError &) {
+                h._json(404, refusal("重ねた値がありません", "no_override"));
+                return true;
+            }
+            save_live();
+        } catch (const SaveFailed &e) {
+            h._json(500, refusal(e.what(), "save_failed"));
+            return true;
+        }
+        ok["value"] = std::move(value);
+        h._json(200, ok);
+        return true;
+    }
+    if (!midi) {
+        h._json(409, midi_unavailable("not_configured"));
+        return true;
+    }
+    if (p == "/api/midi/devices" && !midi->midi_available()) {
+        h._json(409, midi_unavailable(midi->reason()));
+        return true;
+    }
+    try {
+        if (p == "/api/midi/learn") {
+            const Json cancel = member(body, "cancel");
+            if (cancel.is_boolean() && cancel.get<bool>()) {
+                midi->cancel_learn();
+            } else {
+                ok["seq"] = midi->learn(member(body, "target"));
+            }
+        } else if (p == "/api/midi/mappings") {
+            const Json action = member(body, "action");
+            if (action == "update")
+                midi->update_mapping(member(body, "index"), body);
+            else if (action == "delete")
+                midi->delete_mapping(member(body, "index"));
+            else
+                throw midi::BadRequest("action");
+        } else if (p == "/api/midi/devices") {
+            midi->set_device_enabled(member(body, "name"), member(body, "enabled"));
+        } else {
+            return false;
+        }
+    } catch (const midi::BadRequest &e) {
+        h._json(400, refusal(std::string("形が違います: ") + e.what(), "bad_request"));
+        return true;
+    } catch (const midi::NoMapping &) {
+        h._json(404, refusal("その割り当てはありません", "no_mapping"));
+        return true;
+    } catch (const midi::LearnBusy &) {
+        h._json(409, refusal("別の待ち受け中です", "learn_busy"));
+        return true;
+    }
+    h._json(200, ok);
+    return true;
 }
 
 Json UIServer::midi_snapshot(bool devices) {

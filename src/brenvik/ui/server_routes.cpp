@@ -92,7 +92,9 @@ bool UIServer::_get_route(Handler &h, const std::string &p) {
 }
 
 bool UIServer::_post_route(Handler &h, const std::string &p, const Json &body) {
-    if (p.starts_with("/api/midi/") || p.starts_with("/api/osc/"))
+    if (p.starts_with("/api/midi/"))
+        return _midi_post(h, p, body);
+    if (p.starts_with("/api/osc/"))
         return false;
     try {
         if (p == "/api/calibrate") {

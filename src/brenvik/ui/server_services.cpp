@@ -3,6 +3,7 @@
 #include "brenvik/base/error.h"
 #include "brenvik/base/text.h"
 #include "brenvik/engine/engine.h"
+#include "brenvik/midi_service/service.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
 #include "brenvik/ui/server.h"
@@ -46,12 +47,6 @@ std::string UIServer::state_text() {
 }
 
 void UIServer::_add_state_members(Json &s) {
-    Json &midi = s["midi"];
-    if (!midi.is_object())
-        midi = Json::object();
-    for (const auto &[k, v] : NO_MIDI_BRIEF.items())
-        midi[k] = v;
-
     Json block = Json::object();
     SenderStatus st = sender.status ? sender.status() : SenderStatus{};
     block["connected"] = st.connected;
@@ -64,6 +59,19 @@ void UIServer::_add_state_members(Json &s) {
     s["sender"] = std::move(block);
     s["ui_port"] = port();
     s["light_mode"] = engine->settings().ui.light_mode;
+
+    // After the engine's snapshot, under the service's own lock; never nested in the engine's.
+    Json &block_midi = s["midi"];
+    if (!block_midi.is_object())
+        block_midi = Json::object();
+    if (midi) {
+        Json brief = midi->brief();
+        for (auto &[k, v] : brief.items())
+            block_midi[k] = std::move(v);
+    } else {
+        for (const auto &[k, v] : NO_MIDI_BRIEF.items())
+            block_midi[k] = v;
+    }
     s["osc"] = NO_OSC_BRIEF;
 }
 
