@@ -1,61 +1,22 @@
 // Starts the real program on a temporary data folder and drives its monitor page in Chromium.
-import { chromium } from 'playwright-core';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { checkMonitorLayout } from './layout.mjs';
+import { until, Steps, Program, launchBrowser } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
-const results = [];
+const steps = new Steps();
+const step = (name, fn) => steps.step(name, fn);
 
-function until(cond, timeoutMs, what) {
-  const start = Date.now();
-  return new Promise((resolve, reject) => {
-    const tick = async () => {
-      try {
-        const v = await cond();
-        if (v) return resolve(v);
-      } catch { /* not yet */ }
-      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out: ${what}`));
-      setTimeout(tick, 50);
-    };
-    tick();
-  });
-}
-
-async function step(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}: ${e.stack || e}`);
-    throw e;
-  }
-}
-
-const appdata = mkdtempSync(join(tmpdir(), 'quorvel-page-'));
-const env = { ...process.env, APPDATA: appdata, BROWSER: '/bin/true' };
-let app = spawn(exe, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-let exitCode = null;
-app.on('exit', (code) => { exitCode = code; });
+const app = new Program(exe);
+app.start();
 
 let browser;
-let failed = false;
-const portFile = join(appdata, 'Quorvel', 'port.txt');
 try {
-  const port = await until(() => existsSync(portFile) && parseInt(readFileSync(portFile, 'utf8'), 10),
-                           20000, 'port.txt');
-  const base = `http://127.0.0.1:${port}`;
-  const apiState = async () => (await fetch(`${base}/api/state`)).json();
-  await until(apiState, 10000, '/api/state');
+  const port = await app.ready();
+  const base = app.base;
+  const apiState = () => app.api('/api/state');
 
-  const chromiumPath = execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync'];
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  browser = await launchBrowser();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -148,15 +109,12 @@ try {
   });
 
   await step('page shows offline while the program is down and reconnects after a restart', async () => {
-    app.kill('SIGTERM');
-    await until(() => exitCode !== null, 5000, 'first program exit');
-    if (exitCode !== 0) throw new Error(`exit code ${exitCode}`);
+    app.proc.kill('SIGTERM');
+    await until(() => app.exitCode !== null, 5000, 'first program exit');
+    if (app.exitCode !== 0) throw new Error(`exit code ${app.exitCode}`);
     await page.waitForSelector('#offline:not([hidden])', { timeout: 5000 });
-    exitCode = null;
-    app = spawn(exe, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-    app.on('exit', (code) => { exitCode = code; });
-    await until(() => existsSync(portFile) && parseInt(readFileSync(portFile, 'utf8'), 10) === port,
-                20000, 'restarted on the same port');
+    app.start();
+    await app.ready(port);
     await page.waitForSelector('#offline[hidden]', { state: 'attached', timeout: 10000 });
     await page.waitForFunction(() => document.querySelector('#status').dataset.status !== 'offline',
                                null, { timeout: 5000 });
@@ -166,18 +124,11 @@ try {
     if (pageErrors.length) throw new Error(pageErrors.join('\n'));
   });
 } catch (e) {
-  failed = true;
-  if (!results.length || results[results.length - 1][1]) console.log(`FAIL setup: ${e.stack || e}`);
+  steps.setupFailed(e);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  if (exitCode === null) {
-    app.kill('SIGTERM');
-    await until(() => exitCode !== null, 5000, 'program exit').catch(() => app.kill('SIGKILL'));
-  }
-  rmSync(appdata, { recursive: true, force: true });
+  await app.stop();
+  app.remove();
 }
 
-const passed = results.filter(r => r[1]).length;
-const failedCount = results.length - passed + (failed && results.every(r => r[1]) ? 1 : 0);
-console.log(`${passed} passed, ${failedCount} failed`);
-process.exit(failedCount || exitCode !== 0 ? 1 : 0);
+process.exit(steps.summary() || app.exitCode !== 0 ? 1 : 0);

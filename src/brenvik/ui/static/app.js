@@ -1,6 +1,7 @@
 // The monitor page: one event stream drives the view; every change goes through the JSON API.
 import { t, setLanguage, language, applyTexts, warningText, senderText } from './i18n.js';
 import { GroupView, drawBeatBar } from './meters.js';
+import { midiSetup, midiOpen, midiState, midiRetext } from './midi.js';
 
 const $ = (sel) => document.querySelector(sel);
 const OFFLINE_AFTER_MS = 1500;
@@ -123,6 +124,7 @@ function onState() {
   dirty = true;
   renderMeta();
   renderControls();
+  midiState(s);
 }
 
 function renderMeta() {
@@ -211,6 +213,7 @@ function setupControls() {
       for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== 'view-' + b.dataset.tab;
       if (b.dataset.tab === 'settings') loadDevices();
       if (b.dataset.tab === 'control') loadPresets();
+      if (b.dataset.tab === 'midi') midiOpen();
     };
   }
   $('#btn-lang').onclick = async () => {
@@ -436,12 +439,14 @@ function switchLanguage(l) {
   dirty = true;
   if (state) onState();
   loadPresets();
+  midiRetext();
 }
 
 setLanguage('ja');
 switchLanguage(language());
 setupControls();
 setupSettings();
+midiSetup(parseState);
 loadSettings();
 connect();
 requestAnimationFrame(frame);
