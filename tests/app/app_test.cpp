@@ -121,8 +121,8 @@ TEST_F(AppLifeCycle, WebServerFailureEndsStartBeforeTheRest) {
 
     rec.fail = {"stop_sender"};
     app.stop_after_failed_start();
-    EXPECT_EQ(rec.taken(),
-              (Calls{"stop_ui", "stop_midi", "stop_sender", "close_audio", "stop_presence"}));
+    EXPECT_EQ(rec.taken(), (Calls{"stop_ui", "stop_osc_receiver", "stop_midi", "stop_sender",
+                                  "stop_osc_output", "close_audio", "stop_presence"}));
     EXPECT_FALSE(app.done());
 }
 

@@ -5,14 +5,21 @@
 #include "brenvik/engine/engine.h"
 #include "brenvik/midi/ports.h"
 #include "brenvik/model/config_store.h"
+#include "brenvik/osc/api.h"
 #include "brenvik/ui/server.h"
 #include "http_client.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
 
 using namespace brenvik;
 namespace fs = std::filesystem;
@@ -55,8 +62,8 @@ TEST(BuildApp, AnUnusableDataFolderFailsTheBuild) {
     EXPECT_THROW(build_app(dir / "file" / "Quorvel", test_options()), fs::filesystem_error);
 }
 
-// Start, the live state without MIDI and OSC, and the page's quit request reaching the App.
-TEST(BuildApp, RunsWithoutMidiAndOscAndQuitsFromThePage) {
+// Start, the live state without MIDI and with OSC, and the page's quit request reaching the App.
+TEST(BuildApp, RunsWithoutMidiAndQuitsFromThePage) {
     test::TempDir dir;
     test::LogCapture logs;
     // Kept for the process: the quit request's own thread may still be inside the shutdown
@@ -73,10 +80,11 @@ TEST(BuildApp, RunsWithoutMidiAndOscAndQuitsFromThePage) {
     ASSERT_EQ(code, 200) << body;
     const auto state = nlohmann::ordered_json::parse(body);
     const auto no_midi = nlohmann::ordered_json::parse(dump_reply_json(ui::NO_MIDI_BRIEF));
-    const auto no_osc = nlohmann::ordered_json::parse(dump_reply_json(ui::NO_OSC_BRIEF));
     for (const auto &[key, value] : no_midi.items())
         EXPECT_EQ(state["midi"][key], value) << key;
-    EXPECT_EQ(state["osc"], no_osc);
+    EXPECT_EQ(state["osc"],
+              nlohmann::ordered_json::parse(dump_reply_json(built.objects->osc->brief())));
+    EXPECT_EQ(state["osc"]["receive"]["status"]["status"], "off");
 
     auto [quit_code, quit_body] = test::http(port, "POST", "/api/quit", "{}");
     EXPECT_EQ(quit_code, 200) << quit_body;
@@ -149,4 +157,102 @@ TEST(BuildApp, WithAFakeBackEndTheStateCarriesTheServicesBrief) {
     EXPECT_FALSE(obj.midi->running());
     EXPECT_EQ(obj.ui->state()["midi"]["devices"][0]["status"], "open")
         << "closing keeps the statuses";
+}
+
+namespace {
+
+// A UDP port on 127.0.0.1 that the OS just handed out and that is free again.
+int free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One OSC message "/probe" ",f" 0.5 to 127.0.0.1:port.
+void send_probe(int port) {
+    static const char msg[] = {'/', 'p', 'r', 'o', 'b', 'e', 0, 0, ',', 'f', 0, 0, 0x3f, 0, 0, 0};
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::close(fd);
+}
+
+} // namespace
+
+TEST(BuildApp, OscApiGetsTheWebPortAndEachReceiveStartBuildsANewReceiver) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    BuildOptions options = test_options();
+    options.osc_bind_host = "127.0.0.1";
+    BuiltApp built = build_app(dir.path(), options);
+    built.app->start();
+    const int port = built.app->ui_port();
+    osc::OscApi &api = *built.objects->osc;
+
+    auto [code, body] = test::http(port, "POST", "/api/osc/receive",
+                                   R"({"enabled": true, "port": )" + std::to_string(port) + "}");
+    EXPECT_EQ(code, 400) << body;
+    EXPECT_EQ(nlohmann::ordered_json::parse(body)["field"], "port");
+    EXPECT_EQ(api.receiver(), nullptr);
+
+    const int rx = free_udp_port();
+    std::tie(code, body) = test::http(port, "POST", "/api/osc/receive",
+                                      R"({"enabled": true, "port": )" + std::to_string(rx) + "}");
+    ASSERT_EQ(code, 200) << body;
+    ASSERT_NE(api.receiver(), nullptr);
+    EXPECT_EQ(api.receiver()->bind_host(), "127.0.0.1");
+    EXPECT_EQ(api.receiver()->status(), "listening");
+    send_probe(rx);
+    ASSERT_TRUE(test::eventually([&] { return api.receiver()->last_source() == "127.0.0.1"; }));
+    // The receiver's sink is the MIDI service, whose worker records the message.
+    midi::MidiService &service = *built.objects->midi;
+    ASSERT_TRUE(test::eventually([&] {
+        const Json last = service.brief()["last"];
+        return last.is_object() && last["kind"] == "osc" && last["address"] == "/probe";
+    }));
+    std::tie(code, body) = test::http(port, "GET", "/api/state");
+    EXPECT_EQ(nlohmann::ordered_json::parse(body)["osc"]["receive"]["status"]["dropped"],
+              service.osc_dropped());
+
+    std::tie(code, body) = test::http(port, "POST", "/api/osc/receive", R"({"enabled": false})");
+    EXPECT_EQ(code, 200) << body;
+    std::tie(code, body) = test::http(port, "POST", "/api/osc/receive", R"({"enabled": true})");
+    EXPECT_EQ(code, 200) << body;
+    ASSERT_NE(api.receiver(), nullptr);
+    EXPECT_EQ(api.receiver()->status(), "listening") << "the port of the first one is free again";
+    EXPECT_EQ(api.receiver()->last_source(), "") << "a new receiver, not the first one again";
+    send_probe(rx);
+    EXPECT_TRUE(test::eventually([&] { return api.receiver()->last_source() == "127.0.0.1"; }));
+
+    built.app->shutdown();
+    EXPECT_EQ(api.receiver(), nullptr);
+    std::tie(code, body) = test::http(port, "GET", "/api/state");
+    EXPECT_EQ(code, 0) << "the web server is stopped";
+}
+
+// Nothing drains the queue before App.start: OSC events past the limit are refused and counted,
+// and the OSC status reports the service's count.
+TEST(BuildApp, TheOscStatusReportsTheEventsTheMidiServiceRefused) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    BuiltApp built = build_app(dir.path(), test_options());
+    midi::MidiService &service = *built.objects->midi;
+    for (int i = 0; i < midi::OSC_QUEUE_MAX + 3; ++i) {
+        midi::MidiEvent ev;
+        ev.kind = midi::EventKind::osc;
+        ev.port = "127.0.0.1";
+        ev.address = "/probe";
+        service.enqueue_osc(std::move(ev));
+    }
+    EXPECT_EQ(service.osc_dropped(), 3);
+    EXPECT_EQ(built.objects->ui->state()["osc"]["receive"]["status"]["dropped"], 3);
 }

@@ -99,9 +99,11 @@ void App::_stop_steps() {
 
 void App::stop_after_failed_start() {
     guarded("停止でエラー", [&] { call(_parts.stop_ui); });
+    guarded("停止でエラー", [&] { call(_parts.stop_osc_receiver); });
     // No MIDI worker or port stays open after a failed start.
     guarded("停止でエラー", [&] { call(_parts.stop_midi); });
     guarded("停止でエラー", [&] { call(_parts.stop_sender); });
+    guarded("停止でエラー", [&] { call(_parts.stop_osc_output); });
     guarded("停止でエラー", [&] { call(_parts.close_audio); });
     guarded("停止でエラー", [&] { call(_parts.stop_presence); });
 }

@@ -64,8 +64,9 @@ public:
     // is set.
     void shutdown();
 
-    // After a failed start: stops what start() had started (web server, MIDI, DataLinq, audio) and
-    // the presence thread; every failure is logged. No done event, no port file.
+    // After a failed start: stops what start() may have started (web server, OSC receiver, MIDI,
+    // DataLinq, OSC sender, audio) and the presence thread, so that no thread or socket is left;
+    // every failure is logged. No done event, no port file.
     void stop_after_failed_start();
 
     // Blocks until the done event is set (turning the run loop where there is one).

@@ -6,6 +6,7 @@
 #include "brenvik/midi/ports.h"
 #include "brenvik/midi/store.h"
 #include "brenvik/model/config_store.h"
+#include "brenvik/osc/api.h"
 #include "brenvik/outputs/datalinq.h"
 #include "brenvik/ui/server.h"
 
@@ -98,11 +99,30 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
         *objects->engine, *objects->midi_store, *objects->ports, objects->ops,
         [config_store] { return config_store->list_presets(); }, steady_clock(),
         std::move(midi_reason));
+    midi::MidiService *service = objects->midi.get();
+
+    objects->osc_store = std::make_shared<osc::OscStore>(root);
+    osc::OscConfig osc_cfg = objects->osc_store->load();
+    osc::EngineLink osc_link;
+    osc_link.osc_frame = [engine] { return engine->osc_frame(); };
+    osc_link.group_count = [engine] { return engine->settings().input.group_count; };
+    objects->osc_output = std::make_shared<osc::OscOutput>(std::move(osc_link), osc_cfg);
+    // Every receiver hands its events to the MIDI service, which counts what it refuses.
+    osc::ReceiverFactory receiver_factory = [bind_host = options.osc_bind_host, service](
+                                                int port, const std::vector<std::string> &allow) {
+        return std::make_unique<osc::Receiver>(
+            bind_host, port, allow,
+            [service](const midi::MidiEvent &ev) { service->enqueue_osc(ev); });
+    };
+    objects->osc = std::make_shared<osc::OscApi>(*objects->osc_store, std::move(osc_cfg),
+                                                 *objects->osc_output, std::move(receiver_factory),
+                                                 [service] { return service->osc_dropped(); });
 
     ui::UIServerOptions ui_options;
     ui_options.midi = objects->midi.get();
     ui_options.devices_provider = std::move(options.devices_provider);
     ui_options.port = options.ui_port.value_or(ui::DEFAULT_UI_PORT);
+    ui_options.osc = objects->osc.get();
     objects->ui = std::make_shared<ui::UIServer>(
         *objects->engine, *objects->sender, *objects->store, static_dir(options.static_base),
         [holder] {
@@ -119,7 +139,6 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
     parts.root = objects->store->root();
     auto *sender = objects->sender.get();
     auto *server = objects->ui.get();
-    auto *service = objects->midi.get();
     parts.open_audio = [engine] { engine->open_audio(); };
     parts.start_sender = [sender] { sender->start(); };
     parts.report_start_error = [engine](const std::exception &e) { engine->report_start_error(e); };
@@ -131,6 +150,10 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
     parts.stop_sender = [sender] { sender->stop(true); };
     parts.close_audio = [engine] { engine->close_audio(); };
     parts.stop_presence = [engine] { engine->stop_presence(); };
+    auto *osc_api = objects->osc.get();
+    parts.start_osc = [osc_api](int web_port) { osc_api->start(web_port); };
+    parts.stop_osc_receiver = [osc_api] { osc_api->stop_receiver(); };
+    parts.stop_osc_output = [osc_api] { osc_api->stop_output(true); };
     parts.close_monitor_windows = platform::close_monitor_windows_on_quit;
 
     auto app = std::make_shared<App>(std::move(parts), objects);

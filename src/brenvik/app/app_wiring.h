@@ -20,6 +20,11 @@ class ConfigStore;
 namespace outputs {
 class DataLinqSender;
 }
+namespace osc {
+class OscApi;
+class OscOutput;
+class OscStore;
+} // namespace osc
 namespace ui {
 class UIServer;
 }
@@ -36,6 +41,7 @@ struct BuildOptions {
     std::optional<int> ui_port;                                // empty: DEFAULT_UI_PORT
     std::optional<std::filesystem::path> static_base;          // empty: beside the executable
     MidiBackendChoice midi_backend;
+    std::string osc_bind_host = "0.0.0.0"; // the OSC receiver's address (all IPv4 interfaces)
 };
 
 // The objects behind an App, alive as long as it is. Declared so that each is destroyed before
@@ -49,6 +55,10 @@ struct AppObjects {
     // The operations handed to the MIDI service; each reaches the App's web server.
     midi::AppOps ops;
     std::shared_ptr<midi::MidiService> midi;
+    // Before the web server, which reaches the OSC API until it is destroyed.
+    std::shared_ptr<osc::OscStore> osc_store;
+    std::shared_ptr<osc::OscOutput> osc_output;
+    std::shared_ptr<osc::OscApi> osc;
     std::shared_ptr<ui::UIServer> ui;
 };
 
@@ -65,9 +75,11 @@ struct BuiltApp {
 };
 
 // Builds the store, settings (test signal off), engine (its presence thread starts), DataLinq
-// sender, MIDI ports and service and web server, then the App; starts nothing else. This build
-// has no OSC API: the state carries its empty brief. Throws what a constructor or loader throws;
-// whatever was built by then is stopped and destroyed on the way out.
+// sender, the MIDI ports and service, the OSC store with its loaded configuration, sender and
+// control API (receivers bound to osc_bind_host, made only when receiving starts, handing their
+// events to the MIDI service), and web server, then the App; starts nothing else. Throws what a
+// constructor or loader throws; whatever was built by then is stopped and destroyed on the way
+// out.
 BuiltApp build_app(const std::filesystem::path &root, BuildOptions options = {});
 
 } // namespace brenvik

@@ -38,6 +38,9 @@ class DataLinqSender;
 namespace midi {
 class MidiService;
 }
+namespace osc {
+class OscApi;
+}
 } // namespace brenvik
 
 namespace brenvik::ui {
@@ -196,6 +199,7 @@ struct UIServerOptions {
     DevicesProvider devices_provider; // empty: list_input_devices
     int port = DEFAULT_UI_PORT;
     midi::MidiService *midi = nullptr; // none: the server runs without MIDI
+    osc::OscApi *osc = nullptr;        // none: NO_OSC_BRIEF in the state, 404 for "/api/osc..."
 };
 
 // "state.json" could not be written; what() is the text shown to the user.
@@ -281,6 +285,7 @@ public:
     std::function<void()> on_quit;
     DevicesProvider devices_provider;
     midi::MidiService *midi = nullptr;
+    osc::OscApi *osc = nullptr;
 
 private:
     bool _get_route(Handler &h, const std::string &p);
@@ -289,6 +294,9 @@ private:
     bool _midi_post(Handler &h, const std::string &p, const Json &body);
     void _bpm(Handler &h, const Json &body);
     void _put_settings(Handler &h, const Json &body);
+    // GET "/api/osc" and POST "/api/osc/..." (server_osc.cpp); false: the 404 page.
+    bool _osc_get(Handler &h);
+    void _osc_post(Handler &h, const std::string &p, const Json &body);
     std::string _apply_settings_locked(const Json &d, const TestSignalSettings *test_signal);
     // What state() adds to the engine's snapshot, added to s.
     void _add_state_members(Json &s);

@@ -87,15 +87,18 @@ bool UIServer::_get_route(Handler &h, const std::string &p) {
         h._json(200, names);
         return true;
     }
-    // "/api/osc" answers the 404 page without an OSC API.
+    if (p == "/api/osc")
+        return _osc_get(h);
     return false;
 }
 
 bool UIServer::_post_route(Handler &h, const std::string &p, const Json &body) {
+    if (p.starts_with("/api/osc/")) {
+        _osc_post(h, p, body);
+        return true;
+    }
     if (p.starts_with("/api/midi/"))
         return _midi_post(h, p, body);
-    if (p.starts_with("/api/osc/"))
-        return false;
     try {
         if (p == "/api/calibrate") {
             Json g = member(body, "group");

@@ -6,6 +6,7 @@
 #include "brenvik/midi_service/service.h"
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
+#include "brenvik/osc/api.h"
 #include "brenvik/ui/server.h"
 
 namespace brenvik::ui {
@@ -16,7 +17,8 @@ UIServer::UIServer(Engine &engine_, SenderLink sender_, ConfigStore &store_,
     : engine(&engine_), sender(std::move(sender_)), store(&store_), on_quit(std::move(on_quit_)),
       devices_provider(options.devices_provider ? std::move(options.devices_provider)
                                                 : DevicesProvider(list_input_devices)),
-      midi(options.midi), _static_dir(std::move(static_dir)), _port(options.port) {
+      midi(options.midi), osc(options.osc), _static_dir(std::move(static_dir)),
+      _port(options.port) {
     _hooks.watchdog = [this] { engine->watchdog(); };
     _hooks.light_mode = [this] { return engine->settings().ui.light_mode; };
     _hooks.state = [this] { return state(); };
@@ -72,7 +74,7 @@ void UIServer::_add_state_members(Json &s) {
         for (const auto &[k, v] : NO_MIDI_BRIEF.items())
             block_midi[k] = v;
     }
-    s["osc"] = NO_OSC_BRIEF;
+    s["osc"] = osc ? osc->brief() : NO_OSC_BRIEF;
 }
 
 void UIServer::save_live() {

@@ -1,0 +1,317 @@
+// MIDI and OSC control through the real program on a JACK dummy server: a feeder's virtual port
+// drives a mapping, running status, learn and the device's life; fixed OSC addresses from an
+// allowed and a refused sender; then the program without a JACK server, and with a broken
+// "midi.json".
+#include "midi_feeder.h"
+#include "program.h"
+#include "support/jack_server.h"
+#include "support/scoped_env.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using brenvik::test::eventually;
+using brenvik::test::http;
+using brenvik::test::JackServer;
+using brenvik::test::MidiFeeder;
+using brenvik::test::Program;
+using brenvik::test::read_file;
+using brenvik::test::ScopedEnv;
+using brenvik::test::TempDir;
+using brenvik::test::todays_log;
+using brenvik::test::write_file;
+using nlohmann::json;
+
+#if defined(QUORVEL_EXE) && defined(MIDI_FEEDER_EXE)
+
+namespace {
+
+constexpr const char *FEEDER_CLIENT = "brenvik-e2e-pad";
+constexpr const char *FEEDER_RAW = "brenvik-e2e-pad:out";
+
+int free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// "/quorvel/set/g1/gain" ",f" value, from a socket bound to `from` (an address of 127/8).
+void send_gain(int port, float value, const char *from) {
+    std::string msg = "/quorvel/set/g1/gain";
+    msg.append(4 - msg.size() % 4, '\0');
+    msg.append(",f\0\0", 4);
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    bits = htonl(bits);
+    msg.append(reinterpret_cast<const char *>(&bits), 4);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::close(fd);
+}
+
+json get(int port, const std::string &path) {
+    auto [code, body] = http(port, "GET", path);
+    if (code != 200)
+        return json::object();
+    return json::parse(body, nullptr, false);
+}
+
+std::pair<int, json> post(int port, const std::string &path, const json &body) {
+    auto [code, text] = http(port, "POST", path, body.dump());
+    return {code, json::parse(text, nullptr, false)};
+}
+
+json device(const json &midi) {
+    if (midi.is_object() && midi.contains("devices"))
+        for (const auto &d : midi["devices"])
+            if (d.value("raw", "") == FEEDER_RAW)
+                return d;
+    return json::object();
+}
+
+double gain_override(int port) {
+    const json s = get(port, "/api/state");
+    if (!s.contains("midi") || !s["midi"]["overrides"].contains("group_gain:1"))
+        return NAN;
+    return s["midi"]["overrides"]["group_gain:1"].get<double>();
+}
+
+// The data folder with its files, and the program on it.
+struct ProgramRun {
+    TempDir tmp;
+    fs::path data = tmp / "Quorvel";
+    int osc_port = free_udp_port();
+    std::unique_ptr<Program> program;
+    int port = 0;
+
+    ProgramRun() { fs::create_directories(data); }
+    void write_files() {
+        write_file(data / "midi.json",
+                   R"({"version": 1, "mappings": [{"port": "*", "kind": "cc", "channel": 1,
+                       "number": 7, "target": {"type": "group_gain", "group": 1},
+                       "min": -20.0, "max": 20.0}]})");
+        write_file(data / "osc.json", R"({"version": 1, "receive": {"enabled": true, "port": )" +
+                                          std::to_string(osc_port) +
+                                          R"(, "allow": ["127.0.0.1"]}})");
+    }
+    bool start() {
+        program = std::make_unique<Program>(tmp.path(), "/nonexistent/browser", tmp / "stderr.txt",
+                                            tmp / "stdout.txt");
+        if (!program->started() ||
+            !eventually([&] { return fs::exists(data / "port.txt"); }, 20.0, 0.02))
+            return false;
+        port = std::stoi(read_file(data / "port.txt"));
+        return true;
+    }
+    int stop() {
+        program->signal(SIGTERM);
+        return program->wait_exit(20.0).value_or(-1);
+    }
+};
+
+} // namespace
+
+TEST(ProgramMidiJack, ControllerMappingLearnDevicesAndOscThroughTheProgram) {
+    JackServer jack("midi-app");
+    std::string why;
+    ASSERT_TRUE(jack.start(why)) << why;
+    ScopedEnv api("QUORVEL_MIDI_API", "jack");
+    // jackd takes a moment to accept clients: a feeder that cannot connect ends at once.
+    std::unique_ptr<MidiFeeder> feeder;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (jack.exited())
+                return true;
+            feeder = std::make_unique<MidiFeeder>(FEEDER_CLIENT, "out");
+            return feeder->ready(5.0);
+        },
+        20.0, 0.1))
+        << jack.output();
+    ASSERT_FALSE(jack.exited()) << "jackd ended at start: " << jack.output();
+
+    ProgramRun run;
+    run.write_files();
+    ASSERT_TRUE(run.start()) << todays_log(run.data);
+    const int port = run.port;
+
+    // 1. Listed open; a new connection carries events from the next cycle on, so the first
+    // value is sent until it arrives. 2. CC 7 = 127 is the top of -20..20, and hot.
+    ASSERT_TRUE(eventually(
+        [&] { return device(get(port, "/api/state")["midi"]).value("status", "") == "open"; }, 15.0,
+        0.05))
+        << todays_log(run.data);
+    ASSERT_TRUE(eventually(
+        [&] {
+            feeder->send("B0 07 7F");
+            return gain_override(port) == 20.0;
+        },
+        10.0, 0.05))
+        << todays_log(run.data);
+    json state = get(port, "/api/state");
+    const auto &hot = state["midi"]["hot"];
+    EXPECT_NE(std::find(hot.begin(), hot.end(), "group_gain:1"), hot.end()) << state["midi"];
+    EXPECT_TRUE(eventually(
+        [&] {
+            feeder->send("B0 07 7F");
+            return device(get(port, "/api/state")["midi"]).value("active", false);
+        },
+        5.0, 0.02));
+
+    // 3. Running status: data bytes only, after a full CC.
+    ASSERT_TRUE(eventually(
+        [&] {
+            feeder->send("B0 07 00");
+            return gain_override(port) == -20.0;
+        },
+        5.0, 0.05));
+    feeder->send("07 40");
+    EXPECT_TRUE(eventually([&] { return std::abs(gain_override(port) - 0.157) < 0.01; }, 5.0, 0.05))
+        << gain_override(port);
+    const double before = gain_override(port);
+
+    // 4. A truncated CC and a sysex change nothing; the sentinel after them does arrive.
+    feeder->send("B0 07");
+    feeder->send("F0 7E 7F 06 01 F7");
+    feeder->send("B0 08 01");
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json last = get(port, "/api/state")["midi"]["last"];
+            return last.is_object() && last.value("number", -1) == 8;
+        },
+        5.0, 0.05));
+    EXPECT_EQ(gain_override(port), before);
+
+    // 5. Learn for slot 3 takes the next CC; a later 127 sets the slot.
+    auto [learn_code, learn] =
+        post(port, "/api/midi/learn", {{"target", {{"type", "slot"}, {"n", 3}}}});
+    ASSERT_EQ(learn_code, 200) << learn;
+    feeder->send("B0 15 10");
+    ASSERT_TRUE(
+        eventually([&] { return !get(port, "/api/state")["midi"]["learn"].value("waiting", true); },
+                   5.0, 0.05));
+    feeder->send("B0 15 7F");
+    EXPECT_TRUE(
+        eventually([&] { return get(port, "/api/state")["midi"]["slots"][2] == 1.0; }, 5.0, 0.05));
+
+    // 6. A fixed OSC address from the allowed sender, then from another one.
+    send_gain(run.osc_port, -6.0f, "127.0.0.1");
+    EXPECT_TRUE(eventually([&] { return gain_override(port) == -6.0; }, 5.0, 0.05))
+        << get(port, "/api/state")["osc"];
+    send_gain(run.osc_port, 6.0f, "127.0.0.2");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return get(port, "/api/state")["osc"]["receive"]["status"].value("filtered", 0) >= 1;
+        },
+        5.0, 0.05));
+    EXPECT_EQ(gain_override(port), -6.0);
+
+    // 7. The feeder ends: missing at the next scan; a new one of that name comes back open.
+    feeder->end();
+    EXPECT_TRUE(eventually(
+        [&] { return device(get(port, "/api/midi?devices=1")).value("status", "") == "missing"; },
+        10.0, 0.1));
+    feeder = std::make_unique<MidiFeeder>(FEEDER_CLIENT, "out");
+    ASSERT_TRUE(feeder->ready(10.0));
+    EXPECT_TRUE(eventually(
+        [&] { return device(get(port, "/api/midi?devices=1")).value("status", "") == "open"; },
+        10.0, 0.1));
+
+    // 8. SIGTERM: exit 0, and the learnt row is saved.
+    EXPECT_EQ(run.stop(), 0) << todays_log(run.data);
+    const json saved = json::parse(read_file(run.data / "midi.json"));
+    ASSERT_EQ(saved["mappings"].size(), 2u) << saved;
+    EXPECT_EQ(saved["mappings"][1]["number"], 0x15);
+    EXPECT_EQ(saved["mappings"][1]["target"], (json{{"type", "slot"}, {"n", 3}}));
+}
+
+TEST(ProgramMidiJack, WithoutAJackServerMidiIsOffAndTheRestWorks) {
+    // A server name nobody runs, and no server started.
+    ScopedEnv server("JACK_DEFAULT_SERVER", "brenvik-no-server-here");
+    ScopedEnv no_start("JACK_NO_START_SERVER", "1");
+    ScopedEnv api("QUORVEL_MIDI_API", "jack");
+    ProgramRun run;
+    run.write_files();
+    ASSERT_TRUE(run.start()) << todays_log(run.data);
+    const int port = run.port;
+    const std::string log = todays_log(run.data);
+    const std::string prefix = "MIDI のライブラリを読み込めません（MIDI の機能だけ止めます）: ";
+    const auto at = log.find(prefix);
+    ASSERT_NE(at, std::string::npos) << log;
+    const json midi = get(port, "/api/state")["midi"];
+    EXPECT_EQ(midi["available"], false);
+    const std::string reason = midi["reason"];
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(log.find(prefix + reason), std::string::npos) << log;
+
+    auto [dev_code, dev] = post(port, "/api/midi/devices", {{"name", "x"}, {"enabled", false}});
+    EXPECT_EQ(dev_code, 409);
+    EXPECT_EQ(dev["reason"], reason);
+    EXPECT_EQ(post(port, "/api/midi/learn", {{"target", {{"type", "slot"}, {"n", 1}}}}).first, 200);
+    send_gain(run.osc_port, -6.0f, "127.0.0.1");
+    EXPECT_TRUE(eventually([&] { return gain_override(port) == -6.0; }, 5.0, 0.05));
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(ProgramMidiJack, ATruncatedMidiFileIsMovedAsideAndALearnWritesAFreshOne) {
+    ScopedEnv server("JACK_DEFAULT_SERVER", "brenvik-no-server-here");
+    ScopedEnv no_start("JACK_NO_START_SERVER", "1");
+    ScopedEnv api("QUORVEL_MIDI_API", "jack");
+    ProgramRun run;
+    run.write_files();
+    const std::string broken = R"({"version": 1, "mappings": [{"port": "*", "ki)";
+    write_file(run.data / "midi.json", broken);
+    ASSERT_TRUE(run.start()) << todays_log(run.data);
+    const int port = run.port;
+    EXPECT_EQ(read_file(run.data / "midi.json.bad"), broken);
+    EXPECT_FALSE(fs::exists(run.data / "midi.json"));
+    EXPECT_NE(todays_log(run.data).find("midi.json"), std::string::npos) << todays_log(run.data);
+    EXPECT_TRUE(get(port, "/api/midi")["mappings"].empty());
+
+    // An OSC control learnt from the allowed sender.
+    ASSERT_EQ(post(port, "/api/midi/learn", {{"target", {{"type", "slot"}, {"n", 2}}}}).first, 200);
+    std::string msg = "/my/fader";
+    msg.append(4 - msg.size() % 4, '\0');
+    msg.append(",f\0\0", 4);
+    const float v = 0.5f;
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    bits = htonl(bits);
+    msg.append(reinterpret_cast<const char *>(&bits), 4);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(run.osc_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return fs::exists(run.data / "midi.json"); }, 5.0, 0.05));
+    const json saved = json::parse(read_file(run.data / "midi.json"));
+    ASSERT_EQ(saved["mappings"].size(), 1u);
+    EXPECT_EQ(saved["mappings"][0]["address"], "/my/fader");
+    EXPECT_EQ(run.stop(), 0);
+}
+
+#endif
