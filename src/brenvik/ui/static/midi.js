@@ -75,7 +75,7 @@ async function change(path, body, onRefusal) {
   }
   if (r.ok === false) {
     const text = refusalText(r);
-    if (onRefusal) onRefusal(text); else message(text, true);
+    if (onRefusal) onRefusal(r); else message(text, true);
     return null;
   }
   message('', false);
@@ -123,7 +123,7 @@ function controlText(m) {
   }
   const dev = m.port === '*' ? t('midi.any_device') : m.port;
   const num = m.kind === 'pitchbend' ? '' : ` #${m.number}`;
-  return `${dev} · ${t('midi.kind.' + m.kind)} ch${m.channel + 1}${num}`;
+  return `${dev} · ${t('midi.kind.' + m.kind)} ch${m.channel}${num}`;
 }
 
 function targetText(key) {
@@ -165,7 +165,7 @@ function renderStatus() {
     if (last.kind === 'osc') {
       parts.push(last.source, 'OSC', last.address, valueText(last.osc_value));
     } else {
-      parts.push(last.port, t('midi.kind.' + last.kind), `ch${last.channel + 1}`);
+      parts.push(last.port, t('midi.kind.' + last.kind), `ch${last.channel}`);
       if (last.kind !== 'pitchbend') parts.push(`#${last.number}`);
       parts.push(String(last.value));
     }
@@ -347,13 +347,13 @@ function mappingRow(m) {
   const save = el('button', { type: 'button', class: 'm-save', textContent: t('btn.save') });
   save.onclick = async () => {
     const body = { action: 'update', index: Number(tr.dataset.index), ...readMapping(tr) };
-    err.textContent = '';
-    if (await change('/api/midi/mappings', body, (text) => { err.textContent = text; tr.dataset.edited = '1'; }))
+    showRefusal(tr, null);
+    if (await change('/api/midi/mappings', body, (r) => { showRefusal(tr, r); tr.dataset.edited = '1'; }))
       delete tr.dataset.edited;
   };
   const del = el('button', { type: 'button', class: 'm-delete', textContent: t('preset.delete') });
   del.onclick = () => change('/api/midi/mappings', { action: 'delete', index: Number(tr.dataset.index) },
-    (text) => { err.textContent = text; });
+    (r) => showRefusal(tr, r));
   tr.addEventListener('input', () => { tr.dataset.edited = '1'; });
   tr.append(
     el('td', { class: 'm-control', textContent: controlText(m) }),
@@ -361,6 +361,12 @@ function mappingRow(m) {
     el('td', { class: 'm-reason', textContent: reasonText(m.unavailable) }),
     el('td', { class: 'm-fields' }, el('div', { class: 'row' }, ...fields, save, del), err));
   return tr;
+}
+
+// Kept as the reply, so that a language switch words it anew.
+function showRefusal(tr, r) {
+  tr.refusal = r;
+  tr.querySelector('.m-error').textContent = r ? refusalText(r) : '';
 }
 
 function mappingIdent(m) {
@@ -383,7 +389,7 @@ function renderMappings() {
   // Rows the user has typed into keep what they hold while the list is fetched again.
   const kept = new Map();
   for (const tr of body.querySelectorAll('tr[data-edited]'))
-    kept.set(tr.dataset.ident, { fields: readFields(tr), error: tr.querySelector('.m-error').textContent });
+    kept.set(tr.dataset.ident, { fields: readFields(tr), refusal: tr.refusal });
   const list = data?.mappings || [];
   if (!list.length) {
     body.replaceChildren(el('tr', {}, el('td', { colSpan: 4, textContent: t('midi.map.none') })));
@@ -397,7 +403,7 @@ function renderMappings() {
         const v = k.fields[f.dataset.field];
         if (f.type === 'checkbox') f.checked = v; else f.value = v;
       }
-      tr.querySelector('.m-error').textContent = k.error;
+      showRefusal(tr, k.refusal);
       tr.dataset.edited = '1';
     }
     return tr;
