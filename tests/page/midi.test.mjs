@@ -201,7 +201,8 @@ try {
 
   await step('a CC on the gain mapping makes an override, committed from its row into "state.json"', async () => {
     feeder.send(CC, 7, 127);
-    await page.waitForSelector(`${row('group_gain:1')} .p-override.set`, { timeout: 5000 });
+    // Highlighted while it counts as recently changed.
+    await page.waitForSelector(`${row('group_gain:1')}.hot .p-override.set`, { timeout: 5000 });
     if (await text(`${row('group_gain:1')} .p-ov`) !== '20.00') throw new Error(await text(`${row('group_gain:1')} .p-ov`));
     await page.click(`${row('group_gain:1')} .p-commit`);
     await until(async () => !('group_gain:1' in (await state()).midi.overrides), 5000, 'override left');

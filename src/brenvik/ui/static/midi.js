@@ -11,7 +11,6 @@ const SECTIONS = ['gain', 'bars', 'meter', 'bpm', 'control', 'test', 'slot'];
 let parse = JSON.parse;
 let data = null;            // the latest "/api/midi" reply
 let live = null;            // the "midi" block of the latest state
-let stale = true;           // a refresh is due once the view is shown
 let loading = null;
 let watch = null;           // what, when it changes, asks for a fresh "/api/midi"
 
@@ -426,21 +425,24 @@ function render() {
   renderMappings();
 }
 
-export async function refresh(devices = false) {
-  if (loading) { await loading; if (!devices) return; }
-  loading = (async () => {
+// Each call fetches anew after any fetch in flight, so a change is never answered by a reply
+// that was taken before it.
+export function refresh(devices = false) {
+  const run = async () => {
     try {
       const r = await request('GET', devices ? '/api/midi?devices=1' : '/api/midi');
       if (r && r.ok !== false && Array.isArray(r.params)) {
         data = r;
-        stale = false;
         render();
       }
     } catch (e) {
       message(String(e), true);
     }
-  })();
-  try { await loading; } finally { loading = null; }
+  };
+  const next = (loading || Promise.resolve()).then(run);
+  loading = next;
+  next.then(() => { if (loading === next) loading = null; });
+  return next;
 }
 
 function watchKey(s) {
@@ -464,13 +466,11 @@ export function midiState(s) {
   if (!s.midi) return;
   live = s.midi;
   const key = watchKey(s);
-  if (key !== watch) {
-    const first = watch === null;
-    watch = key;
-    if (!first) stale = true;
-  }
+  const changed = watch !== null && key !== watch;
+  watch = key;
+  // A hidden view is fetched anew when its tab opens.
   if (!visible()) return;
-  if (stale && !loading) { refresh(); return; }
+  if (changed) refresh();
   renderStatus();
   updateDevices(live.devices);
   updateParams();
