@@ -2,6 +2,7 @@
 import { t, setLanguage, language, applyTexts, warningText, senderText } from './i18n.js';
 import { GroupView, drawBeatBar } from './meters.js';
 import { setupOsc, oscState, oscLanguage } from './osc.js';
+import { midiSetup, midiOpen, midiState, midiRetext } from './midi.js';
 
 const $ = (sel) => document.querySelector(sel);
 const OFFLINE_AFTER_MS = 1500;
@@ -125,6 +126,7 @@ function onState() {
   renderMeta();
   renderControls();
   oscState(s.osc);
+  midiState(s);
 }
 
 function renderMeta() {
@@ -213,6 +215,7 @@ function setupControls() {
       for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== 'view-' + b.dataset.tab;
       if (b.dataset.tab === 'settings') loadDevices();
       if (b.dataset.tab === 'control') loadPresets();
+      if (b.dataset.tab === 'midi') midiOpen();
     };
   }
   $('#btn-lang').onclick = async () => {
@@ -439,6 +442,7 @@ function switchLanguage(l) {
   if (state) onState();
   loadPresets();
   oscLanguage();
+  midiRetext();
 }
 
 setLanguage('ja');
@@ -446,6 +450,7 @@ switchLanguage(language());
 setupControls();
 setupSettings();
 setupOsc();
+midiSetup(parseState);
 loadSettings();
 connect();
 requestAnimationFrame(frame);

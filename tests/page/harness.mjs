@@ -1,0 +1,101 @@
+// Start-up and waits shared by the browser tests: the real program on a temporary data folder,
+// headless Debian Chromium, conditions polled with a time-out, and a tally of named steps.
+import { chromium } from 'playwright-core';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export function until(cond, timeoutMs, what) {
+  const start = Date.now();
+  return new Promise((resolve, reject) => {
+    const tick = async () => {
+      try {
+        const v = await cond();
+        if (v) return resolve(v);
+      } catch { /* not yet */ }
+      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out: ${what}`));
+      setTimeout(tick, 50);
+    };
+    tick();
+  });
+}
+
+export class Steps {
+  constructor() { this.results = []; this.failed = false; }
+
+  async step(name, fn) {
+    try {
+      await fn();
+      this.results.push([name, true]);
+      console.log(`ok   ${name}`);
+    } catch (e) {
+      this.results.push([name, false]);
+      console.log(`FAIL ${name}: ${e.stack || e}`);
+      throw e;
+    }
+  }
+
+  // A failure outside any step (start-up, a helper) is reported as the setup's.
+  setupFailed(e) {
+    this.failed = true;
+    if (!this.results.length || this.results[this.results.length - 1][1]) console.log(`FAIL setup: ${e.stack || e}`);
+  }
+
+  // Prints the tally; the number of failures.
+  summary() {
+    const passed = this.results.filter(r => r[1]).length;
+    const failed = this.results.length - passed + (this.failed && this.results.every(r => r[1]) ? 1 : 0);
+    console.log(`${passed} passed, ${failed} failed`);
+    return failed;
+  }
+}
+
+// The program on a data folder of its own; it may be stopped and started again on that folder.
+export class Program {
+  constructor(exe, extraEnv = {}, prefix = 'quorvel-page-') {
+    this.exe = exe;
+    this.appdata = mkdtempSync(join(tmpdir(), prefix));
+    this.dataDir = join(this.appdata, 'Quorvel');
+    this.env = { ...process.env, APPDATA: this.appdata, BROWSER: '/bin/true', ...extraEnv };
+    this.proc = null;
+    this.exitCode = null;
+  }
+
+  get portFile() { return join(this.dataDir, 'port.txt'); }
+
+  start() {
+    this.exitCode = null;
+    this.proc = spawn(this.exe, [], { env: this.env, stdio: ['ignore', 'inherit', 'inherit'] });
+    this.proc.on('exit', (code) => { this.exitCode = code; });
+  }
+
+  readPort() { return existsSync(this.portFile) && parseInt(readFileSync(this.portFile, 'utf8'), 10); }
+
+  // Waits for the port file (and, when given, for that very port) and for a first state.
+  async ready(want) {
+    const port = await until(() => { const p = this.readPort(); return p && (!want || p === want) && p; },
+                             20000, want ? 'restarted on the same port' : 'port.txt');
+    this.port = port;
+    this.base = `http://127.0.0.1:${port}`;
+    await until(() => this.api('/api/state'), 10000, '/api/state');
+    return port;
+  }
+
+  async api(path) { return (await fetch(`${this.base}${path}`)).json(); }
+
+  async stop() {
+    if (!this.proc || this.exitCode !== null) return;
+    this.proc.kill('SIGTERM');
+    await until(() => this.exitCode !== null, 5000, 'program exit').catch(() => this.proc.kill('SIGKILL'));
+  }
+
+  remove() { rmSync(this.appdata, { recursive: true, force: true }); }
+}
+
+export async function launchBrowser() {
+  const chromiumPath = execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync'];
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args });
+}
