@@ -7,10 +7,12 @@
 #include "support/jack_server.h"
 #include "support/scoped_env.h"
 
+#include "support/udp.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cmath>
 #include <cstring>
+
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -37,18 +39,6 @@ namespace {
 
 constexpr const char *FEEDER_CLIENT = "brenvik-e2e-pad";
 constexpr const char *FEEDER_RAW = "brenvik-e2e-pad:out";
-
-int free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // "/quorvel/set/g1/gain" ",f" value, from a socket bound to `from` (an address of 127/8).
 void send_gain(int port, float value, const char *from) {
@@ -103,7 +93,7 @@ double gain_override(int port) {
 struct ProgramRun {
     TempDir tmp;
     fs::path data = tmp / "Quorvel";
-    int osc_port = free_udp_port();
+    int osc_port = brenvik::test::free_udp_port();
     std::unique_ptr<Program> program;
     int port = 0;
 

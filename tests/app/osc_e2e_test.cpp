@@ -3,8 +3,10 @@
 #include "program.h"
 #include "support/osc_peer.h"
 
+#include "support/udp.h"
 #include <arpa/inet.h>
 #include <csignal>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -25,35 +27,6 @@ using brenvik::test::TempDir;
 using brenvik::test::todays_log;
 
 #ifdef QUORVEL_EXE
-
-namespace {
-
-// A UDP port on 127.0.0.1 that the OS just handed out and that is free again.
-int free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// One OSC message "/probe" ",f" 0.5 from a fresh socket on 127.0.0.1.
-void send_probe(int port) {
-    static const char msg[] = {'/', 'p', 'r', 'o', 'b', 'e', 0, 0, ',', 'f', 0, 0, 0x3f, 0, 0, 0};
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::close(fd);
-}
-
-} // namespace
 
 TEST(ProgramOsc, SendsToADestinationReceivesFromAPeerAndSaysOfflineAtStop) {
     TempDir tmp;
@@ -94,13 +67,13 @@ TEST(ProgramOsc, SendsToADestinationReceivesFromAPeerAndSaysOfflineAtStop) {
     EXPECT_EQ(saved["destinations"][0]["port"], peer.port());
     EXPECT_EQ(saved["destinations"][0]["enabled"], true);
 
-    const int rx = free_udp_port();
+    const int rx = brenvik::test::free_udp_port();
     std::tie(code, body) =
         http(port, "POST", "/api/osc/receive",
              R"({"enabled": true, "port": )" + std::to_string(rx) + R"(, "allow": ["127.0.0.1"]})");
     ASSERT_EQ(code, 200) << body;
     EXPECT_EQ(nlohmann::json::parse(body)["receive"]["status"]["status"], "listening") << body;
-    send_probe(rx);
+    brenvik::test::send_osc_probe(rx);
     EXPECT_TRUE(eventually(
         [&] {
             auto [c, b] = http(port, "GET", "/api/state");

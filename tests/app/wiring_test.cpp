@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/udp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -159,35 +160,6 @@ TEST(BuildApp, WithAFakeBackEndTheStateCarriesTheServicesBrief) {
         << "closing keeps the statuses";
 }
 
-namespace {
-
-// A UDP port on 127.0.0.1 that the OS just handed out and that is free again.
-int free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// One OSC message "/probe" ",f" 0.5 to 127.0.0.1:port.
-void send_probe(int port) {
-    static const char msg[] = {'/', 'p', 'r', 'o', 'b', 'e', 0, 0, ',', 'f', 0, 0, 0x3f, 0, 0, 0};
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::close(fd);
-}
-
-} // namespace
-
 TEST(BuildApp, OscApiGetsTheWebPortAndEachReceiveStartBuildsANewReceiver) {
     test::TempDir dir;
     test::LogCapture logs;
@@ -204,14 +176,14 @@ TEST(BuildApp, OscApiGetsTheWebPortAndEachReceiveStartBuildsANewReceiver) {
     EXPECT_EQ(nlohmann::ordered_json::parse(body)["field"], "port");
     EXPECT_EQ(api.receiver(), nullptr);
 
-    const int rx = free_udp_port();
+    const int rx = test::free_udp_port();
     std::tie(code, body) = test::http(port, "POST", "/api/osc/receive",
                                       R"({"enabled": true, "port": )" + std::to_string(rx) + "}");
     ASSERT_EQ(code, 200) << body;
     ASSERT_NE(api.receiver(), nullptr);
     EXPECT_EQ(api.receiver()->bind_host(), "127.0.0.1");
     EXPECT_EQ(api.receiver()->status(), "listening");
-    send_probe(rx);
+    test::send_osc_probe(rx);
     ASSERT_TRUE(test::eventually([&] { return api.receiver()->last_source() == "127.0.0.1"; }));
     // The receiver's sink is the MIDI service, whose worker records the message.
     midi::MidiService &service = *built.objects->midi;
@@ -230,7 +202,7 @@ TEST(BuildApp, OscApiGetsTheWebPortAndEachReceiveStartBuildsANewReceiver) {
     ASSERT_NE(api.receiver(), nullptr);
     EXPECT_EQ(api.receiver()->status(), "listening") << "the port of the first one is free again";
     EXPECT_EQ(api.receiver()->last_source(), "") << "a new receiver, not the first one again";
-    send_probe(rx);
+    test::send_osc_probe(rx);
     EXPECT_TRUE(test::eventually([&] { return api.receiver()->last_source() == "127.0.0.1"; }));
 
     built.app->shutdown();
