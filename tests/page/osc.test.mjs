@@ -1,13 +1,13 @@
 // The OSC tab in Chromium against the real program, with Node's dgram sockets on 127.0.0.1 as
 // the OSC peers.
-import { readFileSync, existsSync, rmSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import dgram from 'node:dgram';
-import { until, makeStep, programEnv, spawnProgram, waitPort, launchChromium } from './support.mjs';
+import { until, Steps, Program, launchBrowser } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
-const results = [];
-const step = makeStep(results);
+const steps = new Steps();
+const step = (name, fn) => steps.step(name, fn);
 
 // Address and type tags of one OSC message; null for anything else.
 function decode(buf) {
@@ -36,25 +36,19 @@ function freeUdpPort() {
   });
 }
 
-const { appdata, env } = programEnv();
-const app = spawnProgram(exe, env);
-let exitCode = null;
-app.on('exit', (code) => { exitCode = code; });
-const data = join(appdata, 'Quorvel');
-const oscFile = join(data, 'osc.json');
+const app = new Program(exe);
+app.start();
+const oscFile = join(app.dataDir, 'osc.json');
 const readOsc = () => (existsSync(oscFile) ? readFileSync(oscFile, 'utf8') : '(none)');
 
 let browser;
-let failed = false;
 let out;
 try {
-  const port = await waitPort(join(data, 'port.txt'));
-  const base = `http://127.0.0.1:${port}`;
-  const apiState = async () => (await fetch(`${base}/api/state`)).json();
-  await until(apiState, 10000, '/api/state');
+  await app.ready();
+  const base = app.base;
   out = await peer();
 
-  browser = await launchChromium();
+  browser = await launchBrowser();
   const pageErrors = [];
   const open = async () => {
     const p = await browser.newPage({ viewport: { width: 1280, height: 900 } });
@@ -151,19 +145,12 @@ try {
     if (pageErrors.length) throw new Error(pageErrors.join('\n'));
   });
 } catch (e) {
-  failed = true;
-  if (!results.length || results[results.length - 1][1]) console.log(`FAIL setup: ${e.stack || e}`);
+  steps.setupFailed(e);
 } finally {
   if (browser) await browser.close().catch(() => {});
   if (out) out.sock.close();
-  if (exitCode === null) {
-    app.kill('SIGTERM');
-    await until(() => exitCode !== null, 5000, 'program exit').catch(() => app.kill('SIGKILL'));
-  }
-  rmSync(appdata, { recursive: true, force: true });
+  await app.stop();
+  app.remove();
 }
 
-const passed = results.filter(r => r[1]).length;
-const failedCount = results.length - passed + (failed && results.every(r => r[1]) ? 1 : 0);
-console.log(`${passed} passed, ${failedCount} failed`);
-process.exit(failedCount || exitCode !== 0 ? 1 : 0);
+process.exit(steps.summary() || app.exitCode !== 0 ? 1 : 0);

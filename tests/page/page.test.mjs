@@ -1,28 +1,22 @@
 // Starts the real program on a temporary data folder and drives its monitor page in Chromium.
-import { readFileSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { checkMonitorLayout } from './layout.mjs';
-import { until, makeStep, programEnv, spawnProgram, waitPort, launchChromium } from './support.mjs';
+import { until, Steps, Program, launchBrowser } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
-const results = [];
-const step = makeStep(results);
+const steps = new Steps();
+const step = (name, fn) => steps.step(name, fn);
 
-const { appdata, env } = programEnv();
-let app = spawnProgram(exe, env);
-let exitCode = null;
-app.on('exit', (code) => { exitCode = code; });
+const app = new Program(exe);
+app.start();
 
 let browser;
-let failed = false;
-const portFile = join(appdata, 'Quorvel', 'port.txt');
 try {
-  const port = await waitPort(portFile);
-  const base = `http://127.0.0.1:${port}`;
-  const apiState = async () => (await fetch(`${base}/api/state`)).json();
-  await until(apiState, 10000, '/api/state');
+  const port = await app.ready();
+  const base = app.base;
+  const apiState = () => app.api('/api/state');
 
-  browser = await launchChromium();
+  browser = await launchBrowser();
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -52,7 +46,7 @@ try {
     await page.click('#btn-lang');
     await page.waitForFunction(() => document.querySelector('[data-tab=monitor]').textContent === 'Monitor',
                                null, { timeout: 5000 });
-    await until(async () => (await (await fetch(`${base}/api/settings`)).json()).ui.language === 'en',
+    await until(async () => (await app.api('/api/settings')).ui.language === 'en',
                 5000, 'language saved as en');
     await page.click('#btn-lang');
     await page.waitForFunction(() => document.querySelector('[data-tab=monitor]').textContent === 'モニター',
@@ -68,7 +62,7 @@ try {
     await page.click('#set-save');
     await page.waitForFunction(() => document.querySelector('#set-result').textContent === 'Saved',
                                null, { timeout: 5000 });
-    const saved = (await (await fetch(`${base}/api/settings`)).json()).ui.language;
+    const saved = (await app.api('/api/settings')).ui.language;
     if (saved !== 'en') throw new Error(`language after the save: ${saved}`);
     await page.reload();
     await monitorTab('Monitor');
@@ -82,7 +76,7 @@ try {
     await page.click('#preset-save');
     const item = page.locator('#preset-list li', { hasText: 'Show A' });
     await item.waitFor({ timeout: 5000 });
-    const presets = await (await fetch(`${base}/api/presets`)).json();
+    const presets = await app.api('/api/presets');
     if (!presets.includes('Show A')) throw new Error(`presets: ${JSON.stringify(presets)}`);
     await item.locator('button').first().click();
     await page.waitForFunction(() => {
@@ -115,15 +109,12 @@ try {
   });
 
   await step('page shows offline while the program is down and reconnects after a restart', async () => {
-    app.kill('SIGTERM');
-    await until(() => exitCode !== null, 5000, 'first program exit');
-    if (exitCode !== 0) throw new Error(`exit code ${exitCode}`);
+    app.proc.kill('SIGTERM');
+    await until(() => app.exitCode !== null, 5000, 'first program exit');
+    if (app.exitCode !== 0) throw new Error(`exit code ${app.exitCode}`);
     await page.waitForSelector('#offline:not([hidden])', { timeout: 5000 });
-    exitCode = null;
-    app = spawnProgram(exe, env);
-    app.on('exit', (code) => { exitCode = code; });
-    await until(() => existsSync(portFile) && parseInt(readFileSync(portFile, 'utf8'), 10) === port,
-                20000, 'restarted on the same port');
+    app.start();
+    await until(() => app.readPort() === port, 20000, 'restarted on the same port');
     await page.waitForSelector('#offline[hidden]', { state: 'attached', timeout: 10000 });
     await page.waitForFunction(() => document.querySelector('#status').dataset.status !== 'offline',
                                null, { timeout: 5000 });
@@ -133,18 +124,11 @@ try {
     if (pageErrors.length) throw new Error(pageErrors.join('\n'));
   });
 } catch (e) {
-  failed = true;
-  if (!results.length || results[results.length - 1][1]) console.log(`FAIL setup: ${e.stack || e}`);
+  steps.setupFailed(e);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  if (exitCode === null) {
-    app.kill('SIGTERM');
-    await until(() => exitCode !== null, 5000, 'program exit').catch(() => app.kill('SIGKILL'));
-  }
-  rmSync(appdata, { recursive: true, force: true });
+  await app.stop();
+  app.remove();
 }
 
-const passed = results.filter(r => r[1]).length;
-const failedCount = results.length - passed + (failed && results.every(r => r[1]) ? 1 : 0);
-console.log(`${passed} passed, ${failedCount} failed`);
-process.exit(failedCount || exitCode !== 0 ? 1 : 0);
+process.exit(steps.summary() || app.exitCode !== 0 ? 1 : 0);
