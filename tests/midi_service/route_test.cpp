@@ -6,6 +6,8 @@
 #include "osc/osc_bytes.h"
 #include "support/eventually.h"
 
+#include "support/udp.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -324,31 +326,7 @@ TEST(MidiServiceRoute, OneControlDrivesAStepAtOnceAndAGainAfterTheBatch) {
     EXPECT_EQ(r.engine().settings().bpm.beats_per_bar, 6);
 }
 
-// A UDP socket bound to one loopback address (all of 127.0.0.0/8 is loopback).
-class Sender {
-public:
-    explicit Sender(const char *ip) {
-        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, ip, &a.sin_addr);
-        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            throw std::runtime_error(std::string("cannot bind ") + ip);
-    }
-    ~Sender() { ::close(_fd); }
-    void send(int port, const std::string &bytes) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                     sizeof to) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
-    }
-
-private:
-    int _fd = -1;
-};
+using test::Sender;
 
 TEST(MidiServiceRoute, RealDatagramsReachOscMappingsAndTheirSourceFilter) {
     Route r;

@@ -6,6 +6,8 @@
 #include "support/log_capture.h"
 #include "support/osc_peer.h"
 
+#include "support/udp.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,33 +32,7 @@ using midi::EventKind;
 using midi::MidiEvent;
 using test::eventually;
 
-// A UDP socket bound to one loopback address (127.0.0.0/8 is all loopback) that sends raw bytes.
-class Sender {
-public:
-    explicit Sender(const char *ip) : _ip(ip) {
-        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, ip, &a.sin_addr);
-        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            throw std::runtime_error(std::string("cannot bind ") + ip);
-    }
-    ~Sender() { ::close(_fd); }
-    void send(int port, const std::string &bytes) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                     sizeof to) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
-    }
-    const std::string &ip() const { return _ip; }
-
-private:
-    std::string _ip;
-    int _fd = -1;
-};
+using test::Sender;
 
 // Collects the events a receiver hands on; optionally runs a hook on the serving thread.
 class Sink {

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace brenvik::test {
 
@@ -33,5 +37,36 @@ inline void send_osc_probe(int port) {
     ::sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
     ::close(fd);
 }
+
+// A UDP socket bound to one loopback address (all of 127.0.0.0/8 is loopback) that sends raw
+// bytes to 127.0.0.1.
+class Sender {
+public:
+    explicit Sender(const char *ip) : _ip(ip) {
+        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error(std::string("cannot bind ") + ip);
+    }
+    ~Sender() { ::close(_fd); }
+    Sender(const Sender &) = delete;
+    Sender &operator=(const Sender &) = delete;
+    void send(int port, const std::string &bytes) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                     sizeof to) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
+    }
+    const std::string &ip() const { return _ip; }
+
+private:
+    std::string _ip;
+    int _fd = -1;
+};
 
 } // namespace brenvik::test
