@@ -183,7 +183,9 @@ TEST(Program, HostileFilesBodiesAndIdleConnectionsLeaveItServing) {
     const auto [code, body] = http(port, "GET", "/api/state");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(code, 200);
-    EXPECT_LT(took.count(), 1.0);
+    // Well before the idle clients' 10 s head limit frees anything: served past them, not after
+    // them (a bound loose enough for the sanitizer builds on a busy machine).
+    EXPECT_LT(took.count(), 5.0);
     for (int fd : idle)
         ::close(fd);
 
