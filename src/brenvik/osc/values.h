@@ -181,7 +181,7 @@ OscValue typed(const Route &route, double out);
 // for "str_text", otherwise the value scaled into out_min..out_max and typed. Throws KeyError for
 // a key without spec and ValueError for a value that is no number.
 OscValue convert(const Route &route, const OscValue &value);
-// The same with the spec of route.key already at hand (nullptr: looked up here).
+// The same with route.key's catalogue entry already found (nullptr: looked up here).
 OscValue convert(const Route &route, const ValueSpec *spec, const OscValue &value);
 // What a trigger route sends at a rising edge (high) or at the end of a pulse.
 OscValue edge_value(const Route &route, bool high);
