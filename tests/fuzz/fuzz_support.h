@@ -1,6 +1,9 @@
 #pragma once
 // One request through the HTTP layer over a local socket pair, for the fuzz targets.
+#include "brenvik/base/json.h"
 #include "brenvik/ui/http.h"
+
+#include <cstdlib>
 
 #include <string>
 #include <string_view>
@@ -37,6 +40,26 @@ inline std::string serve_once(std::string_view request, const ui::HttpRoutes &ro
         reply.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     return reply;
+}
+
+// A request with a JSON body as the own page sends it (Host and Origin of the server's port).
+inline std::string json_request(std::string_view method, std::string_view path, int port,
+                                std::string_view body) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return std::string(method) + " " + std::string(path) + " HTTP/1.0\r\nHost: " + host +
+           "\r\nContent-Type: application/json\r\nOrigin: http://" + host +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Every request gets a reply, and a JSON one is readable JSON; anything else is a finding.
+inline void check_reply(std::string_view reply) {
+    if (!reply.starts_with("HTTP/1.0 "))
+        std::abort();
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string_view::npos)
+        std::abort();
+    if (reply.find("application/json") < head_end)
+        parse_json(reply.substr(head_end + 4));
 }
 
 } // namespace brenvik::fuzz

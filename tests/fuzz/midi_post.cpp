@@ -26,19 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::MidiRig &r = fuzz::midi_rig();
     const std::string_view path = PATHS[data[0] % PATHS.size()];
     const std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
-    const std::string host = "127.0.0.1:" + std::to_string(r.server.port());
-    const std::string request = "POST " + std::string(path) + " HTTP/1.0\r\nHost: " + host +
-                                "\r\nContent-Type: application/json\r\nOrigin: http://" + host +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                body;
+    const std::string request = fuzz::json_request("POST", path, r.server.port(), body);
     const std::string reply = fuzz::serve_once(request, r.routes);
-    if (!reply.starts_with("HTTP/1.0 "))
-        std::abort();
-    const auto head_end = reply.find("\r\n\r\n");
-    if (head_end == std::string::npos)
-        std::abort();
-    if (reply.find("application/json") < head_end)
-        parse_json(std::string_view(reply).substr(head_end + 4));
+    fuzz::check_reply(reply);
     // A waiting learn would refuse every later one; drop it so that runs stay alike.
     r.service.cancel_learn();
     return 0;

@@ -31,12 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                 " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(r.server.port()) +
                                 "\r\n\r\n";
     const std::string reply = fuzz::serve_once(request, r.routes);
-    if (!reply.starts_with("HTTP/1.0 "))
-        std::abort();
-    const auto head_end = reply.find("\r\n\r\n");
-    if (head_end == std::string::npos)
-        std::abort();
-    if (reply.find("application/json") < head_end)
-        parse_json(std::string_view(reply).substr(head_end + 4));
+    fuzz::check_reply(reply);
     return 0;
 }

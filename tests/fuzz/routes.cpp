@@ -114,20 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         method = "PUT";
         path.remove_prefix(4);
     }
-    const std::string host = "127.0.0.1:" + std::to_string(r.server.port());
-    const std::string request = method + " " + std::string(path) + " HTTP/1.0\r\nHost: " + host +
-                                "\r\nContent-Type: application/json\r\nOrigin: http://" + host +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                body;
+    const std::string request = fuzz::json_request(method, path, r.server.port(), body);
     const std::string reply = fuzz::serve_once(request, r.routes);
-    // Every request gets a reply, and a JSON one is readable JSON.
-    if (!reply.starts_with("HTTP/1.0 "))
-        std::abort();
-    const auto head_end = reply.find("\r\n\r\n");
-    if (head_end == std::string::npos)
-        std::abort();
-    if (reply.find("application/json") < head_end)
-        parse_json(std::string_view(reply).substr(head_end + 4));
+    fuzz::check_reply(reply);
     // Presets and saved state start afresh, so that runs stay alike and listings short.
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(r.store.presets_dir(), ec))
