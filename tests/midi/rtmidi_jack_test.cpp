@@ -3,6 +3,7 @@
 #include "brenvik/midi/ports.h"
 
 #include "support/eventually.h"
+#include "support/jack_midi.h"
 #include "support/jack_server.h"
 #include "support/scoped_env.h"
 
@@ -54,17 +55,8 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     ASSERT_TRUE(jack.start(reason)) << reason;
     test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
 
-    ProbeResult probe;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            if (jack.exited())
-                return true;
-            probe = probe_backend();
-            return probe.layer != nullptr;
-        },
-        15.0, 0.05))
-        << probe.reason;
-    ASSERT_TRUE(probe.layer) << "jackd ended at start: " << jack.output();
+    const ProbeResult probe = test::probe_jack_midi(jack);
+    ASSERT_TRUE(probe.layer) << probe.reason << "\njackd said: " << jack.output();
     auto backend = std::make_shared<RtMidiBackend>(probe.layer);
 
     auto source = std::make_unique<Source>();

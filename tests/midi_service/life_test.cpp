@@ -3,6 +3,7 @@
 #include "midi_service/rig.h"
 
 #include "support/eventually.h"
+#include "support/jack_midi.h"
 #include "support/jack_server.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -122,17 +123,8 @@ TEST(MidiServiceJack, ACcFromARealPortReachesTheLastEventThroughTheWorker) {
     std::string why;
     ASSERT_TRUE(jack.start(why)) << why;
     test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
-    ProbeResult probe;
-    ASSERT_TRUE(eventually(
-        [&] {
-            if (jack.exited())
-                return true;
-            probe = probe_backend();
-            return probe.layer != nullptr;
-        },
-        15.0, 0.05))
-        << probe.reason;
-    ASSERT_TRUE(probe.layer) << "jackd ended at start: " << jack.output();
+    const ProbeResult probe = test::probe_jack_midi(jack);
+    ASSERT_TRUE(probe.layer) << probe.reason << "\njackd said: " << jack.output();
     auto backend = std::make_shared<RtMidiBackend>(probe.layer);
     Source source;
     const std::string raw = "brenvik-svc-pad:out";
