@@ -3,6 +3,7 @@ import { t, setLanguage, language, applyTexts, warningText, senderText } from '.
 import { GroupView, drawBeatBar } from './meters.js';
 import { setupOsc, oscState, oscLanguage } from './osc.js';
 import { midiSetup, midiOpen, midiState, midiRetext } from './midi.js';
+import { refusalText, presetNameProblem } from './refusals.js';
 
 const $ = (sel) => document.querySelector(sel);
 const OFFLINE_AFTER_MS = 1500;
@@ -61,15 +62,26 @@ function toast(msg, isError = false) {
   if (msg) toast.timer = setTimeout(() => { el.hidden = true; }, isError ? 6000 : 2500);
 }
 
-// Replies with "ok" false carry the server's own text.
+// A refusal as the toast shows it. reply: the server's JSON ({ok: false, ...}, or null when the
+// reply was no JSON object); req: {path, body, status} of the request. Returns the text shown.
+export function showRefusal(reply, req) {
+  const text = refusalText(reply || { ok: false, error: '' }, req, state);
+  toast(text, true);
+  return text;
+}
+
+// Replies with "ok" false carry the server's Japanese text; the page words them itself.
 async function call(method, path, body) {
+  const req = { path, body, status: 0 };
   try {
     const r = await api(method, path, body);
-    if (r.data && r.data.ok === false) { toast(r.data.error || `HTTP ${r.status}`, true); return null; }
-    if (r.status >= 400) { toast(`HTTP ${r.status}`, true); return null; }
+    req.status = r.status;
+    const isJson = r.data && typeof r.data === 'object' && !Array.isArray(r.data) && 'ok' in r.data;
+    if (isJson && r.data.ok === false) { showRefusal(r.data, req); return null; }
+    if (r.status >= 400) { showRefusal(null, req); return null; }
     return r.data;
   } catch (e) {
-    toast(String(e), true);
+    toast(t('err.network'), true);
     return null;
   }
 }
@@ -121,6 +133,7 @@ function onState() {
   $('#warning').hidden = !w;
   setText($('#warning'), w);
   document.body.classList.toggle('light', !!s.light_mode);
+  $('#btn-light').setAttribute('aria-pressed', String(!!s.light_mode));
   if (settingsRev !== s.settings_rev) { settingsRev = s.settings_rev; loadSettings(); }
   dirty = true;
   renderMeta();
@@ -209,13 +222,28 @@ function setupControls() {
   $('#btn-start').onclick = () => call('POST', '/api/control', { action: 'start' });
   $('#btn-stop').onclick = () => call('POST', '/api/control', { action: 'stop' });
   $('#btn-reset').onclick = () => call('POST', '/api/control', { action: 'reset' });
-  for (const b of document.querySelectorAll('.tab')) {
+  const tabs = [...document.querySelectorAll('.tab')];
+  for (const b of tabs) {
     b.onclick = () => {
-      for (const x of document.querySelectorAll('.tab')) x.classList.toggle('active', x === b);
+      for (const x of tabs) {
+        x.classList.toggle('active', x === b);
+        x.setAttribute('aria-selected', String(x === b));
+        x.tabIndex = x === b ? 0 : -1;
+      }
       for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== 'view-' + b.dataset.tab;
       if (b.dataset.tab === 'settings') loadDevices();
       if (b.dataset.tab === 'control') loadPresets();
       if (b.dataset.tab === 'midi') midiOpen();
+    };
+    // One tab stop for the tab list; the arrows, Home and End move between the tabs.
+    b.onkeydown = (e) => {
+      const i = tabs.indexOf(b);
+      const to = { ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: tabs.length - 1 }[e.key];
+      if (to === undefined) return;
+      e.preventDefault();
+      const next = tabs[(to + tabs.length) % tabs.length];
+      next.click();
+      next.focus();
     };
   }
   $('#btn-lang').onclick = async () => {
@@ -265,6 +293,8 @@ function setupControls() {
 
   $('#preset-save').onclick = async () => {
     const name = $('#preset-name').value;
+    const problem = presetNameProblem(name);
+    if (problem) { toast(problem, true); return; }
     if (await call('POST', '/api/presets', { name })) { $('#preset-name').value = ''; loadPresets(); }
   };
 }
@@ -286,12 +316,14 @@ async function loadPresets() {
     label.textContent = name;
     const load = document.createElement('button');
     load.textContent = t('preset.load');
+    load.setAttribute('aria-label', t('a11y.preset_load', { name }));
     load.onclick = async () => {
       const res = await call('POST', '/api/presets/load', { name });
       if (res) toast(res.warning || t('loaded', { name }));
     };
     const del = document.createElement('button');
     del.textContent = t('preset.delete');
+    del.setAttribute('aria-label', t('a11y.preset_delete', { name }));
     del.onclick = async () => { if (await call('POST', '/api/presets/delete', { name })) loadPresets(); };
     li.append(label, load, del);
     return li;
@@ -355,9 +387,14 @@ function groupRow(g, i) {
   cell(band);
   cell(input('band_lo_hz', 'number', g.band_lo_hz, { step: 'any' }));
   cell(input('band_hi_hz', 'number', g.band_hi_hz, { step: 'any' }));
+  // The column heads name each field for a screen reader, with the row's group.
+  const heads = ['set.name', 'L', 'R', 'set.gain', 'set.band', 'set.band_lo', 'set.band_hi'];
+  [...tr.querySelectorAll('[data-key]')].forEach((el, k) => el.setAttribute('aria-label',
+    t('a11y.group_field', { n: i + 1, field: heads[k].includes('.') ? t(heads[k]) : heads[k] })));
   const cal = document.createElement('button');
   cal.type = 'button';
   cal.textContent = t('set.calibrate');
+  cal.setAttribute('aria-label', t('a11y.group_field', { n: i + 1, field: t('set.calibrate') }));
   cal.onclick = async () => {
     const r = await call('POST', '/api/calibrate', { group: i + 1 });
     if (r) { toast(t('calibrated', { n: i + 1, gain: Number(r.gain_db).toFixed(2) })); formDirty = false; loadSettings(); }
