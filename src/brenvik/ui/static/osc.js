@@ -206,6 +206,7 @@ function destBox(d) {
     if (r.ok) { dirty.delete(d.id); load(); }
   };
   const error = el('div', { class: 'osc-error' });
+  error.setAttribute('role', 'alert');
   box.append(head, status, table, el('div', { class: 'row' }, addRoute, save, del), error);
   box.addEventListener('input', () => markDirty(box));
   box.addEventListener('change', () => markDirty(box));

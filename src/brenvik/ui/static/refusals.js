@@ -71,8 +71,9 @@ function calibrateText(text, body, state) {
   if (m) {
     const n = Number(m[1]);
     const count = Number(state?.group_count) || 0;
+    if (n < 1) return t('err.bad_group', { value: n });
     // Groups within the count have no chain only while no input runs.
-    if (n >= 1 && n <= count) return t('err.calibrate_no_input', { n });
+    if (n <= count) return t('err.calibrate_no_input', { n });
     return t('err.group_unused', { n, count });
   }
   const v = after(text, '系統の指定が不正です: ');
@@ -166,6 +167,8 @@ export function refusalText(r, req = {}, state = null) {
     if (m) return m;
   }
   if (KNOWN_TEXTS[text]) return t(KNOWN_TEXTS[text]);
+  // The settings route fails only on reading its body; the reader's own words follow.
+  if (path === '/api/settings' && !code && text) return t('err.bad_json');
   if (!text) return t('err.http', { status: req.status ?? '?' });
   return t('err.generic', { text });
 }
