@@ -119,7 +119,6 @@ const MIDI_TEXTS = {
 const TEXTS = {
   ja: {
     'status.ok': '受信中', 'status.nosignal': '無信号', 'status.offline': '切断',
-    'offline.text': 'サーバーに接続できません。再接続を試みています…',
     'btn.start': '開始', 'btn.stop': '停止', 'btn.reset': 'リセット', 'btn.apply': '適用',
     'btn.save': '保存', 'btn.light': 'ライトモード',
     'tab.monitor': 'モニター', 'tab.control': 'テスト信号・テンポ・プリセット', 'tab.settings': '設定',
@@ -162,7 +161,6 @@ const TEXTS = {
   },
   en: {
     'status.ok': 'Receiving', 'status.nosignal': 'No signal', 'status.offline': 'Offline',
-    'offline.text': 'Cannot reach the server. Reconnecting…',
     'btn.start': 'Start', 'btn.stop': 'Stop', 'btn.reset': 'Reset', 'btn.apply': 'Apply',
     'btn.save': 'Save', 'btn.light': 'Light mode',
     'tab.monitor': 'Monitor', 'tab.control': 'Test signal · Tempo · Presets', 'tab.settings': 'Settings',
