@@ -120,12 +120,13 @@ try {
     const sel = await mappingRow(m => m.key === 'test:freq_hz');
     await page.fill(`${sel} [data-field=min]`, '0');
     await page.click(`${sel} .m-save`);
-    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.includes('min / max'),
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '最小 は 0 より大きい数です（対数目盛）',
                                `${sel} .m-error`, { timeout: 5000 });
     // The form keeps what was typed, also after a refresh of the list.
     await page.click('#midi-rescan');
     await until(async () => (await page.inputValue(`${sel} [data-field=min]`)) === '0' &&
-                            (await text(`${sel} .m-error`)).includes('min / max'), 5000, 'typed value kept');
+                            (await text(`${sel} .m-error`)) === '最小 は 0 より大きい数です（対数目盛）', 5000,
+                'typed value kept');
     const m = (await midi()).mappings.find(m => m.key === 'test:freq_hz');
     if (m.min !== 20) throw new Error(`min in /api/midi: ${m.min}`);
     const file = JSON.parse(readFileSync(join(app.dataDir, 'midi.json'), 'utf8'));
@@ -173,7 +174,7 @@ try {
     if (await text(`${row('slot:1')} .p-label`) !== 'Slot 1') throw new Error(await text(`${row('slot:1')} .p-label`));
     // The refusal still shown on the frequency row is worded anew.
     const freq = await mappingRow(m => m.key === 'test:freq_hz');
-    if (await text(`${freq} .m-error`) !== 'Not accepted: min / max') throw new Error(await text(`${freq} .m-error`));
+    if (await text(`${freq} .m-error`) !== 'Min must be above 0 (log scale)') throw new Error(await text(`${freq} .m-error`));
     await page.screenshot({ path: join(buildDir, 'page-midi.png') });
     await page.click('#btn-lang');
     await heading('状態');

@@ -107,8 +107,7 @@ try {
     const portInput = box().locator('.row [data-f=port]');
     await portInput.fill('0');
     await box().locator('.osc-dest-save').click();
-    // Worded by the page: the field's label and its rule.
-    await until(async () => (await box().locator('.osc-error').textContent()) === 'ポート: 1〜65535 の整数で指定してください',
+    await until(async () => (await box().locator('.osc-error').textContent()) === 'ポート は 1〜65535 の整数です: 0',
                 5000, 'the refusal text');
     if (!(await portInput.getAttribute('class') || '').includes('bad')) throw new Error('not marked');
     if ((await portInput.inputValue()) !== '0') throw new Error('the typed value was replaced');

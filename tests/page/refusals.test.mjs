@@ -76,7 +76,7 @@ try {
     page.on('request', onRequest);
     await page.fill('#preset-name', 'é'.repeat(101));
     await page.click('#preset-save');
-    await page.waitForFunction(() => document.querySelector('#toast').textContent ===
+    await page.waitForFunction(() => document.querySelector('#preset-msg').textContent ===
       'The preset name is too long: at most 200 bytes in UTF-8, this one has 202', null, { timeout: 5000 });
     if (sent.length) throw new Error('the name was sent');
     // Exactly 200 bytes after trimming is the server's to take.
@@ -87,21 +87,20 @@ try {
     if (sent.length !== 1) throw new Error(`${sent.length} requests`);
   });
 
-  await step('an OSC route bound that is no number names the field in the form and outlines it', async () => {
+  await step('an OSC route address the server refuses names the field in the form and outlines it', async () => {
     await page.click('[data-tab=osc]');
     await page.click('#osc-add');
     const box = page.locator('.osc-dest').first();
     await box.waitFor({ timeout: 5000 });
     await box.locator('.osc-route-add').click();
-    await box.locator('.osc-route [data-f=address]').fill('/level');
-    await box.locator('.osc-route [data-f=out_min]').fill('x');
+    await box.locator('.osc-route [data-f=address]').fill('level');
     await box.locator('.osc-dest-save').click();
-    const want = 'Address 1 · Out min: must be a number (integer type: −2147483648 to 2147483647)';
+    const want = 'Address 1 · Address: must start with "/", have at least 2 characters and no spaces';
     await until(async () => (await box.locator('.osc-error').textContent()) === want, 5000,
                 'the refusal under the form').catch(async (e) => {
       throw new Error(`${e.message}: ${await box.locator('.osc-error').textContent()}`);
     });
-    if (!(await box.locator('.osc-route [data-f=out_min].bad').count())) throw new Error('field not outlined');
+    if (!(await box.locator('.osc-route [data-f=address].bad').count())) throw new Error('field not outlined');
     await page.screenshot({ path: join(buildDir, 'page-refusal-osc.png') });
   });
 
