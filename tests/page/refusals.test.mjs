@@ -184,6 +184,17 @@ try {
     await post('/api/test_signal', { enabled: false });
   });
 
+  await step('the warning a reply carries is toasted in English', async () => {
+    await post('/api/test_signal', { enabled: true, kind: 'sine' });
+    await page.click('[data-tab=control]');
+    await page.waitForSelector('#ts-enabled:checked', { timeout: 5000 });
+    // Off again with no device chosen: the reply warns that none is selected.
+    await page.uncheck('#ts-enabled');
+    const want = 'Choose an input device (Settings → Device and groups)';
+    await until(async () => (await page.textContent('#toast')) === want, 5000, 'the warning in English')
+      .catch(async (e) => { throw new Error(`${e.message}: ${await page.textContent('#toast')}`); });
+  });
+
   await step('MIDI device switch without a MIDI back end names the library\'s reason', async () => {
     const r = await shown({ path: '/api/midi/devices', body: { name: 'pad', enabled: true } });
     rows.push(['midi unavailable', r.text]);

@@ -308,8 +308,9 @@ function setupControls() {
   };
 
   $('#ts-enabled').onchange = async (e) => {
+    const rev = state?.settings_rev ?? -Infinity;
     const r = await call('POST', '/api/test_signal', { enabled: e.target.checked });
-    if (r?.warning) toast(r.warning);
+    if (r?.warning) toast(await replyWarning(r.warning, rev));
   };
   for (const sel of ['#ts-kind', '#ts-freq', '#ts-level', '#ts-sweep', '#ts-kickbpm', '#bpm-value'])
     $(sel).addEventListener('input', (e) => { e.target.dataset.edited = '1'; });
@@ -319,9 +320,10 @@ function setupControls() {
                      ['#ts-kickbpm', 'kick_bpm']].map(([sel, key]) => [$(sel), key]);
     if (!checked($('#ts-panel'), $('#ts-msg'), numbers.map(([el]) => [el, readNumber(el)]))) return;
     for (const [el, key] of numbers) body[key] = Number(el.value);
+    const rev = state?.settings_rev ?? -Infinity;
     const r = await call('POST', '/api/test_signal', body);
     if (r) for (const sel of ['#ts-kind', '#ts-freq', '#ts-level', '#ts-sweep', '#ts-kickbpm']) delete $(sel).dataset.edited;
-    if (r?.warning) toast(r.warning);
+    if (r?.warning) toast(await replyWarning(r.warning, rev));
   };
 
   const bpm = (action, value) => call('POST', '/api/bpm', value === undefined ? { action } : { action, value });
@@ -402,10 +404,11 @@ async function loadPresets() {
     load.textContent = t('preset.load');
     load.setAttribute('aria-label', t('a11y.preset_load', { name }));
     load.onclick = async () => {
+      const rev = state?.settings_rev ?? -Infinity;
       const res = await call('POST', '/api/presets/load', { name });
       loadPresets();
       if (!res) return;
-      toast(res.warning || t('loaded', { name }));
+      toast(res.warning ? await replyWarning(res.warning, rev) : t('loaded', { name }));
       loadSettings();
     };
     const del = document.createElement('button');
@@ -590,6 +593,13 @@ function waitForRevAbove(rev, ms) {
     revWaiters.push(w);
     setTimeout(() => { const i = revWaiters.indexOf(w); if (i >= 0) { revWaiters.splice(i, 1); resolve(null); } }, ms);
   });
+}
+
+// A reply's warning is the engine's Japanese text; the state its change made carries the code
+// the page words it by.
+async function replyWarning(text, revBefore) {
+  const after = await waitForRevAbove(revBefore, 3000);
+  return after && after.warning === text ? warningText(after.warning_code, after.warning_args, text) : text;
 }
 
 function setupSettings() {
