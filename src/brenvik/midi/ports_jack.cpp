@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <semaphore.h>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace brenvik::midi {
 
@@ -33,6 +35,14 @@ struct Shared {
     std::atomic<bool> stop{false};
     std::atomic<long long> dropped{0}; // events that found the ring full
 };
+
+// The shared parts of abandoned ports, kept for good (and so still reachable).
+void keep_for_good(Shared *shared) {
+    static auto *mutex = new std::mutex;
+    static auto *kept = new std::vector<Shared *>;
+    std::lock_guard lock(*mutex);
+    kept->push_back(shared);
+}
 
 // JACK's process thread: copies each event as (size, bytes); no allocation, no lock.
 int on_process(jack_nframes_t frames, void *arg) {
@@ -111,8 +121,11 @@ struct JackPort {
         sem_post(&shared->ready);
         if (reader.joinable())
             reader.join();
-        if (!closed && id != 0)
-            return; // abandoned: its process callback may still run
+        if (!closed && id != 0) {
+            keep_for_good(shared); // abandoned: its process callback may still run
+            shared = nullptr;
+            return;
+        }
         jack_ringbuffer_free(shared->ring);
         sem_destroy(&shared->ready);
         delete shared;
