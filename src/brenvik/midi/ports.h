@@ -1,7 +1,7 @@
 #pragma once
-// MIDI input: back ends (RtMidi over ALSA or JACK, an in-memory fake), the decoder from raw MIDI
-// bytes to decoded messages, the library probe and the port manager that keeps every present,
-// enabled input open and turns its messages into events.
+// MIDI input: back ends (RtMidi over ALSA, JACK's own MIDI, an in-memory fake), the decoder from
+// raw MIDI bytes to decoded messages, the library probe and the port manager that keeps every
+// present, enabled input open and turns its messages into events.
 #include "brenvik/base/clock.h"
 #include "brenvik/base/log.h"
 #include "brenvik/midi/mapping.h"
@@ -234,12 +234,15 @@ public:
     void set_sink(EventSink sink);
 
     // Lists the ports, closes those gone or disabled, opens the new ones and returns every device
-    // ever seen, sorted by code point. disabled: normalised names. A failed listing is logged and
-    // returns the last statuses (enabled worked out afresh). Empty without a back end.
+    // ever seen, sorted by code point. disabled: normalised names. A port whose server went away
+    // is dropped unclosed (one warning) and one re-created under its name is closed; both are
+    // opened again when listed. A failed listing is logged and returns the last statuses
+    // (enabled worked out afresh). Empty without a back end.
     std::vector<DeviceState> refresh(const std::set<std::string> &disabled);
     // The current list without listing, opening or closing anything.
     std::vector<DeviceState> devices(const std::set<std::string> &disabled);
-    // Closes every open port; statuses and known names stay.
+    // Closes every open port (dropping those whose server went away); statuses and known names
+    // stay.
     void close_all();
 
     // The per-message function of a port of device norm.
