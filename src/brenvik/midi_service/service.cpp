@@ -176,6 +176,9 @@ void MidiService::housekeeping(double now) {
             _osc_dropped_logged = dropped;
         }
     }
+    const double refreshed = _devices_at.load();
+    if (_ports.available() && !std::isnan(refreshed) && now - refreshed >= DEVICE_REFRESH_SEC)
+        refresh_devices();
 }
 
 void MidiService::_pass(std::optional<MidiEvent> first) {
@@ -212,6 +215,7 @@ void MidiService::refresh_devices() {
     const std::set<std::string> disabled(config.disabled_devices.begin(),
                                          config.disabled_devices.end());
     _devices = _ports.refresh(disabled);
+    _devices_at.store(_clock());
 }
 
 void MidiService::_save() {
