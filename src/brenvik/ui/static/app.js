@@ -3,6 +3,7 @@ import { t, setLanguage, language, applyTexts, warningText, senderText } from '.
 import { GroupView, drawBeatBar } from './meters.js';
 import { setupOsc, oscState, oscLanguage, oscReload } from './osc.js';
 import { midiSetup, midiOpen, midiState, midiRetext } from './midi.js';
+import { refusalText, presetNameProblem } from './refusals.js';
 import { readNumber, firstError, orderError, fieldName, markBad, unmark, message, showMessage,
          retextMessages, confirmAction, dropPointerFocus } from './forms.js';
 
@@ -73,15 +74,26 @@ function toast(msg, isError = false) {
   if (msg) toast.timer = setTimeout(() => { el.hidden = true; }, isError ? 6000 : 2500);
 }
 
-// Replies with "ok" false carry the server's own text.
+// A refusal as the toast shows it. reply: the server's JSON ({ok: false, ...}, or null when the
+// reply was no JSON object); req: {path, body, status} of the request. Returns the text shown.
+export function showRefusal(reply, req) {
+  const text = refusalText(reply || { ok: false, error: '' }, req, state);
+  toast(text, true);
+  return text;
+}
+
+// Replies with "ok" false carry the server's Japanese text; the page words them itself.
 async function call(method, path, body) {
+  const req = { path, body, status: 0 };
   try {
     const r = await api(method, path, body);
-    if (r.data && r.data.ok === false) { toast(r.data.error || `HTTP ${r.status}`, true); return null; }
-    if (r.status >= 400) { toast(`HTTP ${r.status}`, true); return null; }
+    req.status = r.status;
+    const isJson = r.data && typeof r.data === 'object' && !Array.isArray(r.data) && 'ok' in r.data;
+    if (isJson && r.data.ok === false) { showRefusal(r.data, req); return null; }
+    if (r.status >= 400) { showRefusal(null, req); return null; }
     return r.data;
   } catch (e) {
-    toast(String(e), true);
+    toast(t('err.network'), true);
     return null;
   }
 }
@@ -157,6 +169,7 @@ function onState() {
   $('#warning').hidden = !w;
   setText($('#warning'), w);
   document.body.classList.toggle('light', !!s.light_mode);
+  $('#btn-light').setAttribute('aria-pressed', String(!!s.light_mode));
   if (settingsRev !== s.settings_rev) { settingsRev = s.settings_rev; loadSettings(); }
   for (const w of [...revWaiters]) {
     if (s.settings_rev > w.rev) { revWaiters.splice(revWaiters.indexOf(w), 1); w.resolve(s); }
@@ -257,13 +270,28 @@ function setupControls() {
     dropPointerFocus(e);
     if (await confirmAction(t('confirm.reset'), t('btn.reset'))) call('POST', '/api/control', { action: 'reset' });
   };
-  for (const b of document.querySelectorAll('.tab')) {
+  const tabs = [...document.querySelectorAll('.tab')];
+  for (const b of tabs) {
     b.onclick = () => {
-      for (const x of document.querySelectorAll('.tab')) x.classList.toggle('active', x === b);
+      for (const x of tabs) {
+        x.classList.toggle('active', x === b);
+        x.setAttribute('aria-selected', String(x === b));
+        x.tabIndex = x === b ? 0 : -1;
+      }
       for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== 'view-' + b.dataset.tab;
       if (b.dataset.tab === 'settings') loadDevices();
       if (b.dataset.tab === 'control') loadPresets();
       if (b.dataset.tab === 'midi') midiOpen();
+    };
+    // One tab stop for the tab list; the arrows, Home and End move between the tabs.
+    b.onkeydown = (e) => {
+      const i = tabs.indexOf(b);
+      const to = { ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: tabs.length - 1 }[e.key];
+      if (to === undefined) return;
+      e.preventDefault();
+      const next = tabs[(to + tabs.length) % tabs.length];
+      next.click();
+      next.focus();
     };
   }
   $('#btn-lang').onclick = async () => {
@@ -280,8 +308,9 @@ function setupControls() {
   };
 
   $('#ts-enabled').onchange = async (e) => {
+    const rev = state?.settings_rev ?? -Infinity;
     const r = await call('POST', '/api/test_signal', { enabled: e.target.checked });
-    if (r?.warning) toast(r.warning);
+    if (r?.warning) toast(await replyWarning(r.warning, rev));
   };
   for (const sel of ['#ts-kind', '#ts-freq', '#ts-level', '#ts-sweep', '#ts-kickbpm', '#bpm-value'])
     $(sel).addEventListener('input', (e) => { e.target.dataset.edited = '1'; });
@@ -291,9 +320,10 @@ function setupControls() {
                      ['#ts-kickbpm', 'kick_bpm']].map(([sel, key]) => [$(sel), key]);
     if (!checked($('#ts-panel'), $('#ts-msg'), numbers.map(([el]) => [el, readNumber(el)]))) return;
     for (const [el, key] of numbers) body[key] = Number(el.value);
+    const rev = state?.settings_rev ?? -Infinity;
     const r = await call('POST', '/api/test_signal', body);
     if (r) for (const sel of ['#ts-kind', '#ts-freq', '#ts-level', '#ts-sweep', '#ts-kickbpm']) delete $(sel).dataset.edited;
-    if (r?.warning) toast(r.warning);
+    if (r?.warning) toast(await replyWarning(r.warning, rev));
   };
 
   const bpm = (action, value) => call('POST', '/api/bpm', value === undefined ? { action } : { action, value });
@@ -337,7 +367,8 @@ async function savePreset() {
   const name = input.value;
   const trimmed = name.trim();
   if (!checked($('#preset-panel'), $('#preset-msg'),
-               [[input, trimmed ? null : { error: message('form.empty', { field: () => t('preset.name') }) }]]))
+               [[input, trimmed ? null : { error: message('form.empty', { field: () => t('preset.name') }) }],
+                [input, presetNameProblem(name) ? { error: { toString: () => presetNameProblem(name) } } : null]]))
     return;
   await loadPresets();
   if (presetNames.includes(trimmed) &&
@@ -371,15 +402,18 @@ async function loadPresets() {
     label.textContent = name;
     const load = document.createElement('button');
     load.textContent = t('preset.load');
+    load.setAttribute('aria-label', t('a11y.preset_load', { name }));
     load.onclick = async () => {
+      const rev = state?.settings_rev ?? -Infinity;
       const res = await call('POST', '/api/presets/load', { name });
       loadPresets();
       if (!res) return;
-      toast(res.warning || t('loaded', { name }));
+      toast(res.warning ? await replyWarning(res.warning, rev) : t('loaded', { name }));
       loadSettings();
     };
     const del = document.createElement('button');
     del.textContent = t('preset.delete');
+    del.setAttribute('aria-label', t('a11y.preset_delete', { name }));
     del.onclick = async () => {
       if (!(await confirmAction(t('confirm.delete', { name }), t('preset.delete')))) return;
       await call('POST', '/api/presets/delete', { name });
@@ -453,9 +487,14 @@ function groupRow(g, i) {
   const edge = { step: 'any', min: 10, max: 24000 };
   cell(named(input('band_lo_hz', 'number', g.band_lo_hz, edge), () => t('set.band_lo')));
   cell(named(input('band_hi_hz', 'number', g.band_hi_hz, edge), () => t('set.band_hi')));
+  // The column heads name each field for a screen reader, with the row's group.
+  const heads = ['set.name', 'L', 'R', 'set.gain', 'set.band', 'set.band_lo', 'set.band_hi'];
+  [...tr.querySelectorAll('[data-key]')].forEach((el, k) => el.setAttribute('aria-label',
+    t('a11y.group_field', { n: i + 1, field: heads[k].includes('.') ? t(heads[k]) : heads[k] })));
   const cal = document.createElement('button');
   cal.type = 'button';
   cal.textContent = t('set.calibrate');
+  cal.setAttribute('aria-label', t('a11y.group_field', { n: i + 1, field: t('set.calibrate') }));
   // The server saved the new gain already; the other edits of the form stay pending.
   cal.onclick = async () => {
     const r = await call('POST', '/api/calibrate', { group: i + 1 });
@@ -554,6 +593,13 @@ function waitForRevAbove(rev, ms) {
     revWaiters.push(w);
     setTimeout(() => { const i = revWaiters.indexOf(w); if (i >= 0) { revWaiters.splice(i, 1); resolve(null); } }, ms);
   });
+}
+
+// A reply's warning is the engine's Japanese text; the state its change made carries the code
+// the page words it by.
+async function replyWarning(text, revBefore) {
+  const after = await waitForRevAbove(revBefore, 3000);
+  return after && after.warning === text ? warningText(after.warning_code, after.warning_args, text) : text;
 }
 
 function setupSettings() {

@@ -1,6 +1,7 @@
 // The MIDI view: status, devices, parameters and mappings from "/api/midi"; live cells follow the
 // "midi" block of every state event without rebuilding the tables.
 import { t } from './i18n.js';
+import { refusalText as pageRefusal } from './refusals.js';
 import { readNumber, markBad, unmark, message as formMessage } from './forms.js';
 
 const $ = (sel) => document.querySelector(sel);
@@ -43,17 +44,10 @@ async function request(method, path, body) {
   return reply;
 }
 
-// A refusal in the page's words: the code's text, then what the server named after its prefix.
-export function refusalText(r) {
+// A refusal in the page's words: the code's text, then the fields the server named.
+export function refusalText(r, req = { path: '/api/midi/' }) {
   if (!r || r.ok !== false) return '';
-  const code = r.code || '';
-  const err = String(r.error || '');
-  const cut = err.indexOf(': ');
-  const detail = cut >= 0 ? err.slice(cut + 2) : '';
-  const key = 'midi.err.' + code;
-  let text = code && t(key) !== key ? t(key) : err;
-  if (code === 'midi_unavailable' && r.reason) text += ` (${reasonText(r.reason)})`;
-  return detail && text !== err ? `${text}: ${detail}` : text;
+  return pageRefusal(r, req);
 }
 
 function message(text, isError) {
@@ -69,7 +63,7 @@ async function change(path, body, onRefusal) {
   try {
     r = await request('POST', path, body);
   } catch (e) {
-    message(String(e), true);
+    message(t('err.network'), true);
     return null;
   }
   if (r.ok === false) {
@@ -353,6 +347,7 @@ function mappingRow(m) {
       el('label', {}, t('midi.col.source'), el('input', { value: m.port, dataset: { field: 'source' }, size: 14 })));
   }
   const err = el('div', { class: 'm-error err' });
+  err.setAttribute('role', 'alert');
   const save = el('button', { type: 'button', class: 'm-save', textContent: t('btn.save') });
   save.onclick = async () => {
     showRefusal(tr, null);
@@ -473,7 +468,7 @@ export function refresh(devices = false) {
         render();
       }
     } catch (e) {
-      message(String(e), true);
+      message(t('err.network'), true);
     }
   };
   const next = (loading || Promise.resolve()).then(run);

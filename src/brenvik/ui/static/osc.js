@@ -2,6 +2,7 @@
 // routes. Reads "/api/osc" (again whenever the state's "osc" "rev" changes) and the live "osc"
 // block of each state event; edits go through the two POST routes.
 import { t } from './i18n.js';
+import { refusalText } from './refusals.js';
 import { readNumber, firstError, markBad, unmark, message, showMessage } from './forms.js';
 
 const $ = (sel, root = document) => root.querySelector(sel);
@@ -19,12 +20,20 @@ let loading = false;
 let rxDirty = false;
 const dirty = new Set(); // destination ids with edits not yet saved
 
+// The reply, with what was asked beside it (under "request") for the wording of a refusal.
 async function post(path, body) {
-  const res = await fetch(path, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
+  const request = { path, body, status: 0 };
   let data;
-  try { data = await res.json(); } catch { data = { ok: false, error: `HTTP ${res.status}` }; }
+  try {
+    const res = await fetch(path, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    request.status = res.status;
+    try { data = await res.json(); } catch { data = { ok: false, error: '' }; }
+  } catch {
+    data = { ok: false, error: '', offline: true };
+  }
+  if (data && typeof data === 'object') Object.defineProperty(data, 'request', { value: request });
   return data;
 }
 
@@ -142,7 +151,12 @@ function routeRow(r, values) {
   const trigger = el('select', { 'data-f': 'trigger' });
   for (const x of TRIGGERS) trigger.append(option(x, t('osc.trigger.' + x), r.trigger));
   const remove = el('button', { class: 'osc-route-del', text: '×' });
-  remove.onclick = () => { markDirty(row); row.remove(); };
+  remove.onclick = () => {
+    const table = row.closest('table');
+    markDirty(row);
+    row.remove();
+    if (table) labelRoutes(table);
+  };
   // Only the combinations the server takes: text-only and value-less types send on a trigger.
   const sync = () => {
     const only = TRIGGER_ONLY.includes(type.value);
@@ -153,11 +167,23 @@ function routeRow(r, values) {
     trigger.hidden = send.value !== 'trigger';
   };
   type.onchange = send.onchange = sync;
-  for (const c of [key, address, lo, hi, type, text, send, trigger])
+  for (const [f, c] of [['value', key], ['address', address], ['out_min', lo], ['out_max', hi],
+                        ['type', type], ['text', text], ['send', send], ['trigger', trigger]]) {
+    c.dataset.label = f;
     row.append(el('td', {}, c));
+  }
   row.append(el('td', {}, remove));
   sync();
   return row;
+}
+
+// Route fields show no text of their own: each is named by its column and its route's number.
+function labelRoutes(table) {
+  [...table.querySelectorAll('.osc-route')].forEach((row, i) => {
+    for (const c of row.querySelectorAll('[data-label]'))
+      c.setAttribute('aria-label', t('a11y.route_field', { n: i + 1, field: t('osc.r.' + c.dataset.label) }));
+    row.querySelector('.osc-route-del').setAttribute('aria-label', t('a11y.route_del', { n: i + 1 }));
+  });
 }
 
 // The output ends of a route, checked when its type sends them (an "int" route within 32 bits).
@@ -210,12 +236,14 @@ function destBox(d) {
     head2.append(el('th', { text: k ? t('osc.r.' + k) : '' }));
   table.append(head2);
   for (const r of d.routes) table.append(routeRow(r, page.values));
+  labelRoutes(table);
   const addRoute = el('button', { class: 'osc-route-add', text: t('osc.route_add') });
   addRoute.onclick = () => {
     markDirty(box);
     table.append(routeRow({ key: page.values[0].key, address: '/', out_min: 0, out_max: 1,
                             type: 'float', text: '', send: 'change', trigger: 'pulse' },
                           page.values));
+    labelRoutes(table);
   };
   const save = el('button', { class: 'osc-dest-save', text: t('btn.save') });
   save.onclick = () => saveDest(box);
@@ -226,6 +254,7 @@ function destBox(d) {
     if (r.ok) { dirty.delete(d.id); load(); }
   };
   const error = el('div', { class: 'osc-error' });
+  error.setAttribute('role', 'alert');
   box.append(head, note, status, table, el('div', { class: 'row' }, addRoute, save, del), error);
   box.addEventListener('input', () => markDirty(box));
   box.addEventListener('change', () => markDirty(box));
@@ -252,8 +281,8 @@ async function saveDest(box) {
 function showRefusal(box, r) {
   for (const x of box.querySelectorAll('.bad')) x.classList.remove('bad');
   const err = $('.osc-error', box);
-  err.formMessage = null;
-  err.textContent = r.ok ? '' : (r.error || '');
+  // Worded again at each language switch, like the form's own messages.
+  showMessage(err, r.ok ? null : { toString: () => oscRefusalText(r) }, true);
   err.dataset.code = r.ok ? '' : (r.code || '');
   if (r.ok || !r.field) return;
   const m = /^routes\[(\d+)\]\.(\w+)$/.exec(r.field);
@@ -265,6 +294,10 @@ function showRefusal(box, r) {
     target = $(`[data-f=${r.field}]`, box);
   }
   if (target) target.classList.add('bad');
+}
+
+function oscRefusalText(r) {
+  return r.offline ? t('err.network') : refusalText(r, r.request || {}, null);
 }
 
 function renderDestinations() {
