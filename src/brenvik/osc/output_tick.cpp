@@ -30,6 +30,12 @@ bool ends_with_on(std::string_view key) {
     return key.ends_with("_on");
 }
 
+// An empty object already in place is kept: making a new one costs an allocation every tick.
+void clear_error_args(Json &args) {
+    if (!args.is_object() || !args.empty())
+        args = Json::object();
+}
+
 } // namespace
 
 void OscOutput::tick(double now) {
@@ -61,7 +67,9 @@ std::vector<const Route *> OscOutput::_triggers(DestinationState &st, const Dest
     std::vector<const Route *> rising;
     const bool init_all = st.trig_init_all;
     st.trig_init_all = false;
-    const std::unordered_set<Route> init_rows = std::exchange(st.trig_init_routes, {});
+    std::unordered_set<Route> init_rows;
+    if (!st.trig_init_routes.empty())
+        init_rows = std::exchange(st.trig_init_routes, {});
     if (st.route_slots.size() != dest.routes.size())
         st.cache_routes();
     for (std::size_t j = 0; j < dest.routes.size(); ++j) {
@@ -86,7 +94,7 @@ void OscOutput::_tick_destination(DestinationState &st, const Destination &dest,
     if (!dest.enabled) {
         st.status = "off";
         st.error_code.clear();
-        st.error_args = Json::object();
+        clear_error_args(st.error_args);
         st.pulse_due.clear();
         st.next_send_at = now;
         st.idle = true;
@@ -95,7 +103,7 @@ void OscOutput::_tick_destination(DestinationState &st, const Destination &dest,
     if (dest.host.empty()) {
         st.status = "error";
         st.error_code = "host_missing";
-        st.error_args = Json::object();
+        clear_error_args(st.error_args);
         st.idle = true;
         return;
     }
@@ -266,7 +274,7 @@ void OscOutput::_send(DestinationState &st, std::vector<Message> &msgs, double n
         return;
     st.status = "sending";
     st.error_code.clear();
-    st.error_args = Json::object();
+    clear_error_args(st.error_args);
 }
 
 void OscOutput::_commit(DestinationState &st, const std::vector<Message> &msgs) {
