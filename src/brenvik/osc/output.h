@@ -161,7 +161,8 @@ public:
     OscOutput &operator=(const OscOutput &) = delete;
 
     // Starts the worker "quorvel-osc-out" (TICK_HZ ticks per second on a grid anchored at its
-    // start); nothing while one runs. Any thread.
+    // start; after a tick that found every destination off it sleeps until set_config or stop);
+    // nothing while one runs. Any thread.
     void start();
     // Stops the worker (joined for at most STOP_JOIN_SEC), then, once any running tick has
     // ended: the offline messages to every enabled send-all destination with a host (only once
@@ -173,7 +174,8 @@ public:
     // The configuration in force (a copy, under the configuration lock; waits for a tick).
     OscConfig config() const;
     // Installs cfg and reconciles the states with it under the configuration lock: waits for a
-    // running tick. Closes sockets of removed or re-aimed destinations; sends nothing.
+    // running tick; wakes a sleeping worker. Closes sockets of removed or re-aimed destinations;
+    // sends nothing.
     void set_config(OscConfig cfg);
     // The published status blocks by destination id, in state order: a copy, for any thread;
     // never waits for a tick.
@@ -181,9 +183,9 @@ public:
 
     // One send tick at now (seconds of the sender's clock), on the sender thread: one frame,
     // flattened once; per destination in configuration order its triggers and its send step,
-    // each destination's failure handled apart; then the status blocks are published. Holds the
-    // configuration lock throughout. Throws what the frame, the flattening or the publishing
-    // throw (the tick is then lost, with no publication).
+    // each destination's failure handled apart; then the status blocks whose content changed
+    // are published. Holds the configuration lock throughout. Throws what the frame, the flattening
+    // or the publishing throw (the tick is then lost, with no publication).
     void tick(double now);
 
 private:
@@ -200,8 +202,8 @@ private:
     // Only the blocks whose content changed since they were published (end of a tick).
     void _publish_changed_locked();
 
-    // One message of a tick: the address is a view into the tick's address map or into a route
-    // of the configuration in force, both alive until the message is sent.
+    // One message of a tick: the address points into the tick's address map or into a route of
+    // the configuration in force, both alive until the message is sent.
     enum class Rec { none, key, route, pulse };
     struct Message {
         const std::string *address = nullptr;
