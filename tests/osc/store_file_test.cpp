@@ -269,6 +269,27 @@ TEST_F(OscFile, Routes) {
                                         "osc.json の送り先 1 件目の足したアドレス 4 "
                                         "行目は形が違う（routes[3].key）ので飛ばします: "
                                         "{'key': ['bpm'], 'address': '/y'}"}));
+
+    // A stored route over the length limit is dropped like any bad route; a long prefix takes
+    // the default.
+    const std::string long_address = "/" + std::string(1024, 'a');
+    const Json too_long =
+        Json::array({route_json(0), with(route_json(1), "address", long_address),
+                     with(with(with(route_json(2), "type", "str_text"), "send", "trigger"), "text",
+                          std::string(1025, 't'))});
+    cfg = load_json({{"destinations", Json::array({with(with(dest_json(1), "routes", too_long),
+                                                        "prefix", long_address)})}});
+    ASSERT_EQ(cfg.destinations.size(), 1u);
+    EXPECT_EQ(cfg.destinations[0].routes, std::vector<Route>{route_from_dict(route_json(0))});
+    EXPECT_EQ(cfg.destinations[0].prefix, PREFIX_DEFAULT);
+    const std::vector<std::string> w = warnings();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_TRUE(w[0].starts_with("osc.json の送り先 1 件目の足したアドレス 2 行目は形が違う（"
+                                 "routes[1].address）ので飛ばします: "))
+        << w[0];
+    EXPECT_TRUE(w[1].starts_with("osc.json の送り先 1 件目の足したアドレス 3 行目は形が違う（"
+                                 "routes[2].text）ので飛ばします: "))
+        << w[1];
 }
 
 OscConfig sample() {
