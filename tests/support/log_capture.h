@@ -1,6 +1,7 @@
 #pragma once
 // Collects the records of the program logger while in scope. The repeat rule starts afresh (real
-// clock, no kind seen), so that what earlier tests logged holds nothing back here.
+// clock, no kind seen), so that what earlier tests logged holds nothing back here; a test may
+// give it a fake clock for as long as the capture lives.
 #include "brenvik/base/log.h"
 
 #include <mutex>
@@ -24,7 +25,10 @@ public:
             _records.push_back({l, std::string(m), std::string(d)});
         });
     }
-    ~LogCapture() { set_log_sink(std::move(_previous)); }
+    ~LogCapture() {
+        set_log_sink(std::move(_previous));
+        set_repeat_clock({});
+    }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 

@@ -1,6 +1,7 @@
 // The server on the real services: the live state and the four settings operations that the
 // routes and the MIDI service share.
 #include "brenvik/base/error.h"
+#include "brenvik/base/file.h"
 #include "brenvik/base/text.h"
 #include "brenvik/engine/engine.h"
 #include "brenvik/midi_service/service.h"
@@ -82,8 +83,8 @@ void UIServer::save_live() {
     try {
         store->save_state(engine->settings());
     } catch (const std::exception &e) {
-        log_exception("設定を保存できませんでした", e);
-        throw SaveFailed(std::string("設定を保存できませんでした: ") + e.what());
+        log_exception_repeated("設定を保存できませんでした", e);
+        throw SaveFailed("設定を保存できませんでした: " + file_error_text(e));
     }
 }
 
