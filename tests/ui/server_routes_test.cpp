@@ -600,6 +600,22 @@ TEST_F(WebApi, PutSettingsKeepsTheLiveTestSignalAndLightMode) {
     EXPECT_EQ(sender->framings, (std::vector<std::pair<std::string, std::string>>{{"stx", "lf"}}));
 }
 
+TEST_F(WebApi, PutSettingsWithATextOverItsLimitIsRefusedNamingTheField) {
+    std::string name;
+    for (int i = 0; i < 65; ++i)
+        name += "名";
+    Json body = engine->settings().to_dict();
+    body["groups"][3]["name"] = name;
+    forget_saved_state();
+    auto r = send("PUT", "/api/settings", dump_reply_json(body));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"ok": false, "error": "groups[3].name は 64 文字までです"})");
+    EXPECT_FALSE(state_saved());
+    body["groups"][3]["name"] = name.substr(3);
+    EXPECT_EQ(send("PUT", "/api/settings", dump_reply_json(body)).status, 200);
+    EXPECT_EQ(engine->settings().groups[3].name, name.substr(3));
+}
+
 TEST_F(WebApi, PutSettingsKeepsATestSignalThatIsOn) {
     ASSERT_EQ(post("/api/test_signal", "{\"enabled\": true}").status, 200);
     ASSERT_TRUE(engine->test_signal_on());

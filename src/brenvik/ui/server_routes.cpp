@@ -253,6 +253,8 @@ bool UIServer::_post_route(Handler &h, const std::string &p, const Json &body) {
 }
 
 void UIServer::_put_settings(Handler &h, const Json &body) {
+    // Refused, not cut: the page shows the text it sent, and every state event carries it.
+    check_text_lengths(body);
     std::string warning;
     try {
         warning = apply_settings(body);
