@@ -639,9 +639,9 @@ void Connections::_linger_loop() {
                 it = _lingering.erase(it);
                 continue;
             }
-            polled.push_back(
-                {it->first, static_cast<short>(POLLIN | (it->second.pending.empty() ? 0 : POLLOUT)),
-                 0});
+            const short events = static_cast<short>((it->second.client_done ? 0 : POLLIN) |
+                                                    (it->second.pending.empty() ? 0 : POLLOUT));
+            polled.push_back({it->first, events, 0});
             next = std::min(next, it->second.until);
             ++it;
         }
@@ -671,18 +671,21 @@ void Connections::_linger_loop() {
                 if (!done && pending.empty())
                     ::shutdown(p.fd, SHUT_WR);
             }
-            if (!done && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
+            if (!done && !it->second.client_done && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
                 char buf[16384];
                 for (int k = 0; k < 8; ++k) {
                     const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
                     if (n > 0)
                         continue;
-                    // The client's end of stream (or an error): it has seen all it will see.
-                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    if (n == 0)
+                        it->second.client_done = true;
+                    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                         done = true;
                     break;
                 }
             }
+            // The client has sent all it will and the reply is out: no reset can cut it now.
+            done = done || (it->second.client_done && pending.empty());
             if (done)
                 _close_lingering_locked(p.fd);
         }

@@ -271,6 +271,7 @@ private:
         std::string pending;
         std::chrono::steady_clock::time_point until;
         unsigned long long order;
+        bool client_done = false; // its end of stream has arrived
     };
     std::size_t _requests_locked() const;
     void _linger_loop();
