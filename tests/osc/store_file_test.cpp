@@ -3,6 +3,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -165,6 +166,22 @@ TEST_F(OscFile, AllowLists) {
     EXPECT_TRUE(cfg.receive.enabled);
     EXPECT_TRUE(cfg.receive.allow.empty());
     EXPECT_TRUE(warnings().empty());
+
+    // Past ALLOW_MAX distinct entries the list is cut, repeats not counted, first-seen order.
+    Json many = Json::array();
+    std::vector<std::string> kept;
+    for (int i = 0; i < 300; ++i) {
+        const std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        many.push_back(ip);
+        many.push_back("10.0.0.0");
+        if (kept.size() < ALLOW_MAX && std::find(kept.begin(), kept.end(), ip) == kept.end())
+            kept.push_back(ip);
+    }
+    cfg = load_text(dump_reply_json(Json{{"receive", {{"enabled", true}, {"allow", many}}}}));
+    EXPECT_EQ(cfg.receive.allow, kept);
+    EXPECT_TRUE(cfg.receive.enabled);
+    EXPECT_EQ(warnings(), std::vector<std::string>{"osc.json の受け付ける相手の IP が 256 "
+                                                   "件を超えているので、それより後は飛ばします"});
 }
 
 TEST_F(OscFile, DestinationLimitAndShapes) {

@@ -126,6 +126,15 @@ TEST(Validators, Scalars) {
          {R"(["10.0.0.1", "x"])", "!allow"},
          {"[]", "[]"},
          {R"("10.0.0.1")", "!allow"}});
+    // ALLOW_MAX distinct entries pass however often they repeat; one more is refused.
+    Json allow = Json::array();
+    for (std::size_t i = 0; i < ALLOW_MAX; ++i)
+        allow.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    Json repeated = allow;
+    repeated.insert(repeated.end(), allow.begin(), allow.end());
+    EXPECT_EQ(Json(check_allow(repeated)), allow);
+    allow.push_back("10.1.0.0");
+    EXPECT_EQ(refusal([&] { check_allow(allow); }), "allow");
 }
 
 TEST(Validators, RouteFromDict) {

@@ -221,9 +221,18 @@ void MidiService::refresh_devices() {
 void MidiService::_save() {
     try {
         _store.save(config);
-    } catch (const std::system_error &) {
+    } catch (const std::system_error &e) {
         // filesystem_error is a system_error: the change stays in memory until the next save.
-        log_current_exception("midi.json を保存できませんでした");
+        log_exception_repeated("midi.json を保存できませんでした", e);
+    }
+}
+
+void MidiService::_save_edit() {
+    try {
+        _store.save(config);
+    } catch (const std::system_error &e) {
+        log_exception_repeated("midi.json を保存できませんでした", e);
+        throw SaveFailed("midi.json を保存できませんでした: " + e.code().message());
     }
 }
 

@@ -98,6 +98,12 @@ class LearnBusy : public MidiError {
 public:
     LearnBusy() : MidiError("") {}
 };
+// "midi.json" could not be written after an edit, which was undone; what() is the user text
+// ("midi.json を保存できませんでした: " + the OS error).
+class SaveFailed : public MidiError {
+public:
+    using MidiError::MidiError;
+};
 
 // The application operations the service calls; errors pass to the service unchanged.
 struct AppOps {
@@ -201,6 +207,9 @@ public:
     void refresh_devices();
     // Writes "midi.json"; a file-system error is logged and swallowed. Caller holds _lock.
     void _save();
+    // The same for an edit that the page waits for: a file-system error is logged and thrown as
+    // SaveFailed, so that the caller undoes the edit. Caller holds _lock.
+    void _save_edit();
 
     // ---- Batches and the trace (worker, service lock). ----
 
@@ -277,12 +286,14 @@ public:
     Mapping &_mapping_at(const Json &index);
     // Edits "min", "max", "invert", "mode" and, for OSC mappings, "in_min", "in_max" and
     // "source"; other members of fields are ignored. NoMapping, BadRequest; nothing changes
-    // on a refusal.
+    // on a refusal. SaveFailed: the record holds its old values again.
     void update_mapping(const Json &index, const Json &fields);
-    // Removes the mapping with its press and toggle state. NoMapping.
+    // Removes the mapping with its press and toggle state. NoMapping. SaveFailed: the record
+    // is back at its index with that state.
     void delete_mapping(const Json &index);
     // Switches a device on or off by its normalised name, saves, refreshes the ports.
     // BadRequest "name / enabled" for a name that is not a non-empty text or a non-bool.
+    // SaveFailed: the list as it was, the ports not refreshed.
     void set_device_enabled(const Json &name, const Json &enabled);
 
     // ---- MIDI learn (web-server threads; the finish on the worker). ----

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 #include <sys/random.h>
+#include <unordered_set>
 
 namespace brenvik::osc {
 
@@ -269,12 +270,16 @@ std::vector<std::string> check_allow(const Json &v, std::string_view field_name)
     if (!v.is_array())
         throw BadValue(std::string(field_name));
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
     for (const auto &entry : v) {
         auto ip = ipv4_text(entry);
         if (!ip)
             throw BadValue(std::string(field_name));
-        if (std::find(out.begin(), out.end(), *ip) == out.end())
-            out.push_back(std::move(*ip));
+        if (!seen.insert(*ip).second)
+            continue;
+        if (out.size() == ALLOW_MAX)
+            throw BadValue(std::string(field_name));
+        out.push_back(std::move(*ip));
     }
     return out;
 }

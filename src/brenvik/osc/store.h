@@ -22,6 +22,8 @@ inline constexpr std::string_view OSC_FILE = "osc.json";
 inline constexpr int VERSION = 1;
 inline constexpr std::size_t DEST_MAX = 16;
 inline constexpr std::size_t ROUTE_MAX = 64;
+// Senders on the allow list; every state event carries the list to every open page.
+inline constexpr std::size_t ALLOW_MAX = 256;
 inline constexpr int RATE_MIN = 1; // sends per second
 inline constexpr int RATE_MAX = 60;
 inline constexpr int RATE_DEFAULT = 30;
@@ -166,6 +168,7 @@ Route route_from_dict(const Json &d, std::string_view field_prefix = "routes[]")
 std::vector<Route> routes_from_list(const Json &v, std::string_view field_name = "routes");
 // An array of IPv4 texts, normalised, repeats dropped (the first kept). Any bad entry fails the
 // whole list under field_name.
+// Repeats are dropped, the first one kept in place; past ALLOW_MAX distinct entries: BadValue.
 std::vector<std::string> check_allow(const Json &v, std::string_view field_name = "allow");
 
 // dest with the members of fields among "name", "host", "port", "enabled", "rate", "send_all",
