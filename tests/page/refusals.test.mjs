@@ -95,7 +95,7 @@ try {
     await box.locator('.osc-route-add').click();
     await box.locator('.osc-route [data-f=address]').fill('level');
     await box.locator('.osc-dest-save').click();
-    const want = 'Address 1 · Address: must start with "/", have at least 2 characters and no spaces';
+    const want = 'Address 1 · Address: must start with "/", have at least 2 characters, no spaces and at most 1024 bytes in UTF-8';
     await until(async () => (await box.locator('.osc-error').textContent()) === want, 5000,
                 'the refusal under the form').catch(async (e) => {
       throw new Error(`${e.message}: ${await box.locator('.osc-error').textContent()}`);
@@ -120,8 +120,14 @@ try {
     { name: 'control action', path: '/api/control', body: { action: 'pause' }, code: null, want: 'Unknown action: pause' },
     { name: 'preset empty', path: '/api/presets', body: { name: '　 ' }, code: null, want: 'The preset name is empty' },
     { name: 'preset missing', path: '/api/presets/load', body: { name: 'nope' }, code: null, want: 'There is no preset "nope"' },
-    { name: 'preset not savable', path: '/api/presets', body: { name: 'n'.repeat(300) }, code: 'save_failed',
-      want: `Could not save the preset "${'n'.repeat(300)}"` },
+    { name: 'preset name too long for a file', path: '/api/presets', body: { name: 'n'.repeat(300) }, code: null,
+      want: 'The preset name is too long: at most 240 bytes as a file name' },
+    { name: 'group name too long', path: '/api/settings', method: 'PUT', body: { groups: [{ name: 'g'.repeat(65) }] }, code: null,
+      want: 'Group 1 Name: at most 64 characters' },
+    { name: 'device name too long', path: '/api/settings', method: 'PUT', body: { input: { device_name: 'd'.repeat(65) } },
+      code: null, want: 'Input device: at most 64 characters' },
+    { name: 'busy', path: '/api/control', reply: { ok: false, error: '混み合っています', code: 'busy' }, code: 'busy',
+      want: 'The program is busy. Wait a moment and try again' },
     { name: 'settings not JSON', path: '/api/settings', method: 'PUT', raw: '{', code: null, want: 'The request could not be read as JSON' },
     { name: 'body not JSON', path: '/api/control', raw: '{', code: null, want: 'The request could not be read as JSON' },
     { name: 'settings not an object', path: '/api/settings', method: 'PUT', raw: '[1]', code: null, want: 'The request must be a JSON object' },
@@ -146,7 +152,13 @@ try {
     { name: 'destination rate', path: '/api/osc/destinations', body: { action: 'update', id: destId, rate: 61 }, code: 'bad_request',
       want: 'Rate Hz: must be a whole number from 1 to 60' },
     { name: 'route address', path: '/api/osc/destinations', body: { action: 'update', id: destId, routes: routes(1, { address: 'r' }) },
-      code: 'bad_request', want: 'Address 1 · Address: must start with "/", have at least 2 characters and no spaces' },
+      code: 'bad_request', want: 'Address 1 · Address: must start with "/", have at least 2 characters, no spaces and at most 1024 bytes in UTF-8' },
+    { name: 'route text too long', path: '/api/osc/destinations',
+      body: { action: 'update', id: destId, routes: routes(1, { type: 'str_text', text: 'x'.repeat(1025), send: 'trigger' }) },
+      code: 'bad_request', want: 'Address 1 · Text: the fixed text must have 1 to 1024 bytes in UTF-8' },
+    { name: 'allow list too long', path: '/api/osc/receive',
+      body: { allow: Array.from({ length: 257 }, (_, i) => `10.0.${i >> 8}.${i & 255}`) },
+      code: 'bad_request', want: 'Allowed senders: write one IPv4 address per line (at most 256)' },
     { name: 'destination action', path: '/api/osc/destinations', body: { action: 'move' }, code: 'bad_request', want: 'action: not accepted' },
     { name: 'too many routes', path: '/api/osc/destinations', body: { action: 'update', id: destId, routes: routes(65) }, code: 'too_many',
       want: 'Limit reached: 16 destinations, 64 addresses per destination' },
@@ -204,7 +216,7 @@ try {
 
   await step('failed saves of the settings, the tempo and the OSC file show no path', async () => {
     // A folder where the atomic writer puts its temporary file makes every save fail.
-    const blockers = ['state.json.tmp', 'osc.json.tmp'].map(n => join(app.dataDir, n));
+    const blockers = ['state.json.tmp', 'osc.json.tmp', 'presets/Shot.json.tmp'].map(n => join(app.dataDir, n));
     for (const b of blockers) mkdirSync(b);
     try {
       const settings = await app.api('/api/settings');
@@ -214,6 +226,8 @@ try {
                     want: 'Could not save the settings' });
       await check({ name: 'OSC save', path: '/api/osc/destinations', body: { action: 'add' }, code: 'save_failed',
                     want: 'Could not save the OSC settings' });
+      await check({ name: 'preset save', path: '/api/presets', body: { name: 'Shot' }, code: 'save_failed',
+                    want: 'Could not save the preset "Shot"' });
     } finally {
       for (const b of blockers) rmSync(b, { recursive: true, force: true });
     }

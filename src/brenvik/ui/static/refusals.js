@@ -26,7 +26,20 @@ const KNOWN_TEXTS = {
   '音が入っていません（Short-term が -∞）': 'err.silent',
   'その送り先はありません': 'err.no_destination',
   '終了の途中です': 'err.closing',
+  '名前が長すぎます（240 バイトまで）': 'err.preset_file_too_long',
+  '混み合っています': 'err.busy',
 };
+
+// A settings text over its length, e.g. "groups[3].name は 64 文字までです".
+const TEXT_LENGTH = /^(groups\[(\d+)\]\.name|input\.device_name|meter\.inf_text) は (\d+) 文字までです$/s;
+
+function lengthText(text) {
+  const m = TEXT_LENGTH.exec(text);
+  if (!m) return null;
+  const label = m[2] !== undefined ? t('a11y.group_field', { n: Number(m[2]) + 1, field: t('set.name') })
+    : m[1] === 'input.device_name' ? t('set.device') : t('set.inf_text');
+  return t('err.text_length', { label, max: m[3] });
+}
 
 const TEST_FIELDS = { freq_hz: 'ts.freq', level_dbfs: 'ts.level', sweep_s: 'ts.sweep_s', kick_bpm: 'ts.kick_bpm' };
 const BPM_FIELDS = { bpb: 'bpm.bpb', auto: 'bpm.auto', source: 'bpm.source', pulse: 'bpm.pulse', decay: 'bpm.decay' };
@@ -144,6 +157,7 @@ export function refusalText(r, req = {}, state = null) {
     if (path.startsWith('/api/osc/')) return t('err.save_failed_osc');
     return t('err.save_failed');
   }
+  if (code === 'busy') return t('err.busy');
   if (code === 'too_many') {
     const m = /(\d+)\D+(\d+)/.exec(text);
     return t('err.too_many', { dest: m ? m[1] : '16', routes: m ? m[2] : '64' });
@@ -167,6 +181,8 @@ export function refusalText(r, req = {}, state = null) {
     if (m) return m;
   }
   if (KNOWN_TEXTS[text]) return t(KNOWN_TEXTS[text]);
+  const length = path === '/api/settings' ? lengthText(text) : null;
+  if (length) return length;
   // The settings route fails only on reading its body; the reader's own words follow.
   if (path === '/api/settings' && !code && text) return t('err.bad_json');
   if (!text) return t('err.http', { status: req.status ?? '?' });
