@@ -176,10 +176,13 @@ TEST(MidiServiceJack, ACcFromARealPortReachesTheLastEventThroughTheWorker) {
     EXPECT_EQ(last["value"], 64);
 
     s.stop();
-    // The input is closed: nothing more arrives.
+    // Copies sent while waiting may have arrived before the close; once they are taken, the
+    // closed input adds nothing.
+    s.pump();
+    const Json settled = *MidiServiceProbe::last(s);
     source.send({0xB0, 7, 1});
     EXPECT_EQ(s.pump(), 0);
-    EXPECT_EQ(*MidiServiceProbe::last(s), last);
+    EXPECT_EQ(*MidiServiceProbe::last(s), settled);
 }
 
 } // namespace
