@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
+#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -157,8 +157,14 @@ struct EventFeed::Core {
         for (const auto &s : streams)
             if (pending(*s))
                 polls.push_back({s->_fd, POLLOUT, 0});
-        const int ms = pause < 0.0 ? -1 : static_cast<int>(std::ceil(pause * 1000.0));
-        if (::poll(polls.data(), polls.size(), ms) > 0 && (polls[0].revents & POLLIN)) {
+        // To the nanosecond: whole milliseconds would stretch every tick to 34 ms.
+        timespec ts{};
+        if (pause >= 0.0) {
+            ts.tv_sec = static_cast<time_t>(pause);
+            ts.tv_nsec = static_cast<long>((pause - static_cast<double>(ts.tv_sec)) * 1e9);
+        }
+        if (::ppoll(polls.data(), polls.size(), pause < 0.0 ? nullptr : &ts, nullptr) > 0 &&
+            (polls[0].revents & POLLIN)) {
             std::uint64_t count;
             [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
         }
