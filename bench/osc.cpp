@@ -1,25 +1,20 @@
 // Cost of one OSC send tick as the sender thread runs it: 16 send-all destinations at rate 60 with
 // 64 routes each and 8 active groups. "moving": every level and beat phase changes each tick
 // (about 3,000 messages); "quiet": a constant frame, so only the refresh share goes out. Each
-// message is encoded; the socket call is a counting seam, or real sockets to a reading peer on
-// 127.0.0.1. Per-tick percentiles beside the mean; "paced" ticks at 60 Hz with idle time between,
-// as the thread does, "hot" back to back. Goals: moving under 1 ms, quiet under 100 us.
+// message is encoded; the socket call is a counting seam (the real sockets are bench/osc_live.cpp,
+// the headline). Per-tick percentiles beside the mean; "paced" ticks at 60 Hz with idle time
+// between, as the thread does, "hot" back to back. Goals: moving under 1 ms, quiet under 100 us.
 #include "brenvik/osc/output.h"
 #include "brenvik/osc/wire.h"
 
 #include <benchmark/benchmark.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -37,32 +32,21 @@ struct Counts {
 class CountingClient final : public OscClient {
 public:
     explicit CountingClient(Counts &c) : _c(c) {}
-    void send(std::string_view address, const OscValue &value) override {
-        encode_message(_buf, address, value);
-        benchmark::DoNotOptimize(_buf.data());
-        ++_c.messages;
-        _c.bytes += static_cast<long long>(_buf.size());
+    void send_batch(std::span<const OutMessage> msgs, std::size_t &sent) override {
+        sent = 0;
+        for (const OutMessage &m : msgs) {
+            encode_message(_buf, *m.address, *m.value);
+            benchmark::DoNotOptimize(_buf.data());
+            ++_c.messages;
+            _c.bytes += static_cast<long long>(_buf.size());
+            ++sent;
+        }
     }
     void close() override {}
 
 private:
     Counts &_c;
     std::vector<char> _buf;
-};
-
-// A real connected UDP client that also counts what it sends.
-class CountingUdp final : public OscClient {
-public:
-    CountingUdp(const std::string &host, int port, Counts &c) : _udp(host, port), _c(c) {}
-    void send(std::string_view address, const OscValue &value) override {
-        _udp.send(address, value);
-        ++_c.messages;
-    }
-    void close() override { _udp.close(); }
-
-private:
-    UdpClient _udp;
-    Counts &_c;
 };
 
 FrameValues frame(long long k, bool moving) {
@@ -208,57 +192,6 @@ void BM_TickQuietPaced(benchmark::State &st) {
     run(st, false, true);
 }
 BENCHMARK(BM_TickQuietPaced)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(240);
-
-// The moving case over 16 real connected sockets to one reading peer on 127.0.0.1.
-void BM_TickMovingLoopback(benchmark::State &st) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    const int rcvbuf = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    const int port = ntohs(a.sin_port);
-    std::atomic<bool> done{false};
-    std::atomic<long long> received{0};
-    std::thread reader([&] {
-        std::vector<char> buf(65536);
-        while (!done) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf.data(), buf.size(), 0) > 0)
-                ++received;
-        }
-    });
-    {
-        Counts counts;
-        Sender s(true, [port, &counts](const std::string &host, int) -> std::unique_ptr<OscClient> {
-            return std::make_unique<CountingUdp>(host, port, counts);
-        });
-        for (int i = 0; i < 3; ++i)
-            s.tick();
-        counts = {};
-        std::vector<double> us;
-        const auto start = std::chrono::steady_clock::now();
-        for (auto _ : st) {
-            const auto t0 = std::chrono::steady_clock::now();
-            s.tick();
-            us.push_back(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e6);
-        }
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        report(st, us, counts, static_cast<long long>(us.size()));
-        st.counters.erase("bytes_per_tick");
-        st.counters["datagrams_per_s"] = static_cast<double>(counts.messages) / wall;
-    }
-    done = true;
-    reader.join();
-    ::close(fd);
-    st.counters["peer_received"] = static_cast<double>(received.load());
-}
-BENCHMARK(BM_TickMovingLoopback)->Unit(benchmark::kMicrosecond)->Iterations(120);
 
 void BM_EncodeMessage(benchmark::State &st) {
     std::vector<char> buf;

@@ -10,7 +10,9 @@
 #include "support/udp.h"
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,23 @@ json device(const json &midi) {
     return json::object();
 }
 
+json device_named(const json &midi, const std::string &name) {
+    if (midi.is_object() && midi.contains("devices"))
+        for (const auto &d : midi["devices"])
+            if (d.value("name", "") == name)
+                return d;
+    return json::object();
+}
+
+// A GET whose time is added to `slowest`.
+json timed_get(int port, const std::string &path, double &slowest) {
+    const auto t0 = std::chrono::steady_clock::now();
+    json body = get(port, path);
+    slowest = std::max(
+        slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return body;
+}
+
 double gain_override(int port) {
     const json s = get(port, "/api/state");
     if (!s.contains("midi") || !s["midi"]["overrides"].contains("group_gain:1"))
@@ -106,6 +125,12 @@ struct ProgramRun {
         write_file(data / "osc.json", R"({"version": 1, "receive": {"enabled": true, "port": )" +
                                           std::to_string(osc_port) +
                                           R"(, "allow": ["127.0.0.1"]}})");
+    }
+    // Capture from the JACK server's "system" device.
+    void write_capture_state() {
+        write_file(data / "state.json",
+                   R"({"input": {"device_name": "system", "host_api": "JACK Audio Connection Kit",
+                       "group_count": 1}})");
     }
     bool start() {
         program = std::make_unique<Program>(tmp.path(), "/nonexistent/browser", tmp / "stderr.txt",
@@ -142,10 +167,25 @@ TEST(ProgramMidiJack, ControllerMappingLearnDevicesAndOscThroughTheProgram) {
         << jack.output();
     ASSERT_FALSE(jack.exited()) << "jackd ended at start: " << jack.output();
 
+    // Two clients whose ports are both named "1": two devices, named in full.
+    MidiFeeder pad2("Pad 2", "1"), pad3("Pad 3", "1");
+    ASSERT_TRUE(pad2.ready(10.0) && pad3.ready(10.0));
+
     ProgramRun run;
     run.write_files();
     ASSERT_TRUE(run.start()) << todays_log(run.data);
     const int port = run.port;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json midi = get(port, "/api/midi?devices=1");
+            return device_named(midi, "Pad 2:1").value("status", "") == "open" &&
+                   device_named(midi, "Pad 3:1").value("status", "") == "open" &&
+                   device_named(midi, "Pad").empty();
+        },
+        10.0, 0.1))
+        << get(port, "/api/midi?devices=1");
+    pad2.end();
+    pad3.end();
 
     // 1. Listed open; a new connection carries events from the next cycle on, so the first
     // value is sent until it arrives. 2. CC 7 = 127 is the top of -20..20, and hot.
@@ -218,7 +258,24 @@ TEST(ProgramMidiJack, ControllerMappingLearnDevicesAndOscThroughTheProgram) {
         5.0, 0.05));
     EXPECT_EQ(gain_override(port), -6.0);
 
-    // 7. The feeder ends: missing at the next scan; a new one of that name comes back open.
+    // 7. The controller's port goes and comes back under the same name, with no device read in
+    // between: the periodic refresh reopens it and a CC drives the mapping again within 3 s.
+    feeder->end();
+    feeder = std::make_unique<MidiFeeder>(FEEDER_CLIENT, "out");
+    ASSERT_TRUE(feeder->ready(10.0));
+    const auto recreated = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            feeder->send("B0 07 7F");
+            return gain_override(port) == 20.0;
+        },
+        3.0, 0.05))
+        << todays_log(run.data);
+    std::printf(
+        "re-created port: CC applied after %.2f s\n",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - recreated).count());
+
+    // 8. The feeder ends: missing at the next scan; a new one of that name comes back open.
     feeder->end();
     EXPECT_TRUE(eventually(
         [&] { return device(get(port, "/api/midi?devices=1")).value("status", "") == "missing"; },
@@ -229,12 +286,142 @@ TEST(ProgramMidiJack, ControllerMappingLearnDevicesAndOscThroughTheProgram) {
         [&] { return device(get(port, "/api/midi?devices=1")).value("status", "") == "open"; },
         10.0, 0.1));
 
-    // 8. SIGTERM: exit 0, and the learnt row is saved.
+    // 9. SIGTERM: exit 0, and the learnt row is saved.
     EXPECT_EQ(run.stop(), 0) << todays_log(run.data);
     const json saved = json::parse(read_file(run.data / "midi.json"));
     ASSERT_EQ(saved["mappings"].size(), 2u) << saved;
     EXPECT_EQ(saved["mappings"][1]["number"], 0x15);
     EXPECT_EQ(saved["mappings"][1]["target"], (json{{"type", "slot"}, {"n", 3}}));
+}
+
+// A feeder on `jack`, started once the server accepts clients.
+std::unique_ptr<MidiFeeder> start_feeder(JackServer &jack) {
+    std::unique_ptr<MidiFeeder> feeder;
+    eventually(
+        [&] {
+            if (jack.exited())
+                return true;
+            feeder = std::make_unique<MidiFeeder>(FEEDER_CLIENT, "out");
+            return feeder->ready(5.0);
+        },
+        20.0, 0.1);
+    return feeder;
+}
+
+// The program with capture on "system", the controller open and CC 7 mapped to -20..20 dB.
+struct CaptureAndMidi {
+    JackServer jack{"midi-capture"};
+    std::unique_ptr<MidiFeeder> feeder;
+    ProgramRun run;
+
+    // "" when it runs, else why not.
+    std::string start() {
+        std::string why;
+        if (!jack.start(why))
+            return why;
+        feeder = start_feeder(jack);
+        if (jack.exited())
+            return "jackd ended at start: " + jack.output();
+        run.write_files();
+        run.write_capture_state();
+        if (!run.start())
+            return "the program did not start: " + todays_log(run.data);
+        return "";
+    }
+    bool device_is(const std::string &status, double &slowest) {
+        return device(timed_get(run.port, "/api/midi?devices=1", slowest)).value("status", "") ==
+               status;
+    }
+    bool capturing(double &slowest) {
+        const json s = timed_get(run.port, "/api/state", slowest);
+        return s.value("audio_alive", false) && s.value("device", "") == "system";
+    }
+    // Sends CC 7 = value until the mapped gain shows it.
+    bool cc_applies(int value) {
+        const double want = -20.0 + 40.0 * value / 127.0;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "B0 07 %02X", value);
+        return eventually(
+            [&] {
+                feeder->send(hex);
+                return std::abs(gain_override(run.port) - want) < 1e-9;
+            },
+            5.0, 0.05);
+    }
+};
+
+TEST(ProgramMidiJack, CaptureAndMidiOutliveTheServerDyingTwice) {
+    ScopedEnv api("QUORVEL_MIDI_API", "jack");
+    CaptureAndMidi rig;
+    const std::string why = rig.start();
+    ASSERT_EQ(why, "");
+    const int port = rig.run.port;
+    double slowest = 0.0;
+    ASSERT_TRUE(eventually([&] { return rig.capturing(slowest) && rig.device_is("open", slowest); },
+                           20.0, 0.1))
+        << todays_log(rig.run.data);
+    ASSERT_TRUE(rig.cc_applies(127)) << todays_log(rig.run.data);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        rig.jack.kill_now();
+        rig.feeder->kill_now();
+        const auto died = std::chrono::steady_clock::now();
+        // Every route answers while the server is away; the device reads missing.
+        EXPECT_TRUE(eventually([&] { return rig.device_is("missing", slowest); }, 5.0, 0.05))
+            << todays_log(rig.run.data);
+        for (const char *path : {"/api/state", "/api/midi", "/api/settings"})
+            EXPECT_TRUE(timed_get(port, path, slowest).is_object()) << path;
+        EXPECT_EQ(post(port, "/api/midi/devices", {{"name", "x"}, {"enabled", true}}).first, 200);
+        std::printf("round %d: missing after %.2f s\n", round,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - died).count());
+
+        std::string reason;
+        ASSERT_TRUE(rig.jack.start(reason)) << reason;
+        rig.feeder = start_feeder(rig.jack);
+        ASSERT_TRUE(rig.feeder) << rig.jack.output();
+        const auto back = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] { return rig.device_is("open", slowest); }, 10.0, 0.05))
+            << todays_log(rig.run.data);
+        EXPECT_TRUE(eventually([&] { return rig.capturing(slowest); }, 10.0, 0.1))
+            << todays_log(rig.run.data);
+        EXPECT_TRUE(rig.cc_applies(round == 0 ? 0 : 127)) << todays_log(rig.run.data);
+        std::printf("round %d: open, capturing and mapped %.2f s after the return\n", round,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+    }
+    EXPECT_LT(slowest, 1.0);
+    std::printf("slowest route: %.3f s\n", slowest);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.run.stop(), 0) << todays_log(rig.run.data);
+    std::printf("SIGTERM to exit: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_FALSE(fs::exists(rig.run.data / "port.txt"));
+    const std::string log = todays_log(rig.run.data);
+    EXPECT_NE(log.find("MIDI 機器（" + std::string(FEEDER_RAW) +
+                       "）はサーバーが消えたため閉じずに手放しました"),
+              std::string::npos)
+        << log;
+}
+
+TEST(ProgramMidiJack, SigtermWhileTheServerIsDownEndsCleanly) {
+    ScopedEnv api("QUORVEL_MIDI_API", "jack");
+    CaptureAndMidi rig;
+    const std::string why = rig.start();
+    ASSERT_EQ(why, "");
+    double slowest = 0.0;
+    ASSERT_TRUE(eventually([&] { return rig.capturing(slowest) && rig.device_is("open", slowest); },
+                           20.0, 0.1))
+        << todays_log(rig.run.data);
+    rig.jack.kill_now();
+    rig.feeder->kill_now();
+    EXPECT_TRUE(eventually([&] { return rig.device_is("missing", slowest); }, 5.0, 0.05));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.run.stop(), 0) << todays_log(rig.run.data);
+    std::printf("SIGTERM to exit, server down: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_FALSE(fs::exists(rig.run.data / "port.txt"));
+    EXPECT_LT(slowest, 1.0);
 }
 
 TEST(ProgramMidiJack, WithoutAJackServerMidiIsOffAndTheRestWorks) {

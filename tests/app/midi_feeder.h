@@ -62,6 +62,12 @@ public:
         const std::string line = hex + "\n";
         return _in >= 0 && ::write(_in, line.data(), line.size()) == ssize_t(line.size());
     }
+    // As a crash would: SIGKILL, then the clean-up of end.
+    void kill_now() {
+        if (_pid > 0)
+            ::kill(_pid, SIGKILL);
+        end();
+    }
     // Closes its input and waits for it to end.
     void end() {
         if (_in >= 0)

@@ -2,6 +2,7 @@
 #include "brenvik/base/log.h"
 #include "support/log_capture.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -31,4 +32,42 @@ TEST(LogException, DetailNamesTheErrorTypeReadably) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, LogLevel::error);
     EXPECT_EQ(records[0].detail, "brenvik::KeyError: preset");
+}
+
+TEST(LogRepeated, OneLinePerKindPer10sAndTheNextCarriesTheCount) {
+    test::LogCapture logs;
+    double now = 1000.0;
+    set_repeat_clock([&now] { return now; });
+    for (int i = 0; i < 5; ++i) {
+        log_repeated(LogLevel::error, "保存できませんでした");
+        log_repeated(LogLevel::error, "別の失敗");
+        now += 1.0;
+    }
+    now += 5.0; // 10 s after the first line
+    log_repeated(LogLevel::error, "保存できませんでした");
+    log_repeated(LogLevel::error, "保存できませんでした");
+    std::vector<std::string> messages;
+    for (const auto &r : logs.records())
+        messages.push_back(r.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"保存できませんでした", "別の失敗",
+                                                  "保存できませんでした（ほか 4 件）"}));
+}
+
+TEST(LogName, LongNamesAndPathsOfFileErrorsAreCutAtACharacterBoundary) {
+    std::string name;
+    for (int i = 0; i < 300; ++i)
+        name += "音";
+    const std::string cut = log_name(name);
+    EXPECT_EQ(cut.size(), 200u * 3 + std::string("…").size());
+    EXPECT_TRUE(cut.ends_with("…"));
+    EXPECT_EQ(log_name("Show"), "Show");
+
+    const std::string path = "/data/presets/" + std::string(520000, 'x') + ".json";
+    const std::filesystem::filesystem_error e("open", path, path,
+                                              std::make_error_code(std::errc::no_space_on_device));
+    const std::string text = describe(e);
+    EXPECT_LT(text.size(), 1000u) << "the whole name, twice, no more";
+    EXPECT_NE(text.find(log_name(path)), std::string::npos);
+    EXPECT_NE(text.find(std::make_error_code(std::errc::no_space_on_device).message()),
+              std::string::npos);
 }

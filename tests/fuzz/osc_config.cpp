@@ -1,6 +1,7 @@
 // links: brenvik_osc
 // "osc.json" as the store reads it: any bytes give a configuration that writes and reads back to
-// itself, and a damaged allow list never leaves receiving on for every sender.
+// itself, no address, prefix or route text beyond its length limit, and a damaged allow list
+// never leaves receiving on for every sender.
 #include "brenvik/base/error.h"
 #include "brenvik/base/json.h"
 #include "brenvik/base/log.h"
@@ -28,9 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const osc::OscConfig cfg = osc::OscConfig::from_dict(value);
     if (cfg.destinations.size() > osc::DEST_MAX)
         std::abort();
-    for (const auto &d : cfg.destinations)
-        if (d.routes.size() > osc::ROUTE_MAX || (d.enabled && d.host.empty()))
+    for (const auto &d : cfg.destinations) {
+        if (d.routes.size() > osc::ROUTE_MAX || (d.enabled && d.host.empty()) ||
+            d.prefix.size() > osc::ADDRESS_BYTES_MAX)
             std::abort();
+        for (const auto &r : d.routes)
+            if (r.address.size() > osc::ADDRESS_BYTES_MAX || r.text.size() > osc::ADDRESS_BYTES_MAX)
+                std::abort();
+    }
     const std::string written = dump_file_json(cfg.to_dict());
     const osc::OscConfig again = osc::OscConfig::from_dict(parse_json(written));
     if (!(again == cfg) || dump_file_json(again.to_dict()) != written)

@@ -81,6 +81,10 @@ TEST(NormalizePortName, LinuxStripsTheAlsaClientPortOnly) {
         {"Pad 20:", "linux", "Pad 20:"},
         {"Pad:20:0", "linux", "Pad:20:0"},
         {"Pad", "linux", "Pad"},
+        // JACK's names stay whole: clients "Pad 2" and "Pad 3" with a port "1" are two devices.
+        {"Pad 2:1", "jack", "Pad 2:1"},
+        {"Pad 3:1", "jack", "Pad 3:1"},
+        {"Pad:Pad MIDI 1 20:0", "jack", "Pad:Pad MIDI 1 20:0"},
         // Windows: one trailing index after white space, in the Unicode sense.
         {"Pad 1", "win32", "Pad"},
         {"Pad\t123", "win32", "Pad"},

@@ -256,6 +256,70 @@ TEST(Ports, CloseAllKeepsTheListAndRefreshReopens) {
     EXPECT_EQ(fb->callbacks.size(), 2u);
 }
 
+TEST(Ports, ADeadHandleIsNeverClosedAndAReCreatedPortIsReopened) {
+    struct Case {
+        std::string what;
+        std::function<void(FakeBackend &)> change;
+        std::set<std::string> disabled;
+        bool close_all = false;
+        std::vector<std::string> closed; // what reached close
+        DeviceStatus status;             // "A" after the step
+        std::size_t reopened;            // opens after the first
+        std::size_t dropped;             // "given up" warnings
+    };
+    const auto dead = [](FakeBackend &fb) { fb.dead = {"A"}; };
+    const std::vector<Case> cases{
+        {"server away: no ports",
+         [&](FakeBackend &fb) { dead(fb), fb.names.clear(); },
+         {},
+         false,
+         {},
+         DeviceStatus::missing,
+         0,
+         1},
+        {"server back, same name", dead, {}, false, {}, DeviceStatus::open, 1, 1},
+        {"disabled while dead", dead, {"A"}, false, {}, DeviceStatus::disabled, 0, 1},
+        {"close_all while dead", dead, {}, true, {}, DeviceStatus::open, 0, 1},
+        {"port re-created",
+         [](FakeBackend &fb) { fb.ids["A"] = "2"; },
+         {},
+         false,
+         {"A"},
+         DeviceStatus::open,
+         1,
+         0},
+        {"same port", [](FakeBackend &) {}, {}, false, {}, DeviceStatus::open, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rig = std::make_unique<Rig>();
+        Rig &r = *rig;
+        r.fb->names = {"A"};
+        r.fb->ids["A"] = "1";
+        r.ports.refresh({});
+        LogCapture logs;
+        c.change(*r.fb);
+        if (c.close_all)
+            r.ports.close_all();
+        const auto devices =
+            c.close_all ? r.ports.devices(c.disabled) : r.ports.refresh(c.disabled);
+        EXPECT_EQ(r.fb->closed, c.closed);
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].status, c.status);
+        EXPECT_EQ(logs.count("MIDI 機器（A）を開きました"), c.reopened);
+        EXPECT_EQ(logs.count("MIDI 機器（A）はサーバーが消えたため閉じずに手放しました"),
+                  c.dropped);
+        if (c.reopened) {
+            // The new port delivers, and stays open at the next refresh.
+            r.fb->cc("A", 1, 7, 1);
+            EXPECT_EQ(r.events.size(), 1u);
+            r.ports.refresh({});
+            EXPECT_EQ(logs.count("を開きました"), c.reopened);
+        }
+        r.fb->dead.clear();
+    }
+}
+
 TEST(Ports, WithoutABackEnd) {
     auto owned = std::make_unique<Ports>(nullptr);
     Ports &ports = *owned;

@@ -229,19 +229,52 @@ TEST(MidiServiceEdits, DeviceSwitchesSortSaveAndRefreshAtOnce) {
     }
 }
 
-TEST(MidiServiceEdits, AFailedSaveIsLoggedAndTheEditStillCounts) {
+TEST(MidiServiceEdits, AFailedSaveIsRefusedLoggedOnceAndUndone) {
     Edits e;
-    Probe::add(e.s(), mapping(EventKind::cc, {{"type", "bpm"}}));
-    Probe::add(e.s(), mapping(EventKind::cc, {{"type", "bpm"}}));
+    e.rig->fb->names = {"Pad"};
+    e.s().load();
+    const Json slot = {{"type", "slot"}, {"n", 1}};
+    std::vector<std::shared_ptr<Mapping>> kept;
+    for (const int note : {36, 37}) {
+        Mapping m = mapping(EventKind::note, slot);
+        m.number = note;
+        kept.push_back(Probe::add(e.s(), m));
+        e.rig->fb->note_on("Pad", 1, note, 100);
+    }
+    e.s().pump();
+    e.s().set_device_enabled("Alpha", false);
+    const std::string before = read(e.file());
+    const Mapping first = *kept[0];
     std::filesystem::create_directories(e.rig->dir / "midi.json.tmp" / "x");
     test::LogCapture logs;
-    EXPECT_NO_THROW(e.s().update_mapping(0, {{"min", 60}}));
-    EXPECT_NO_THROW(e.s().delete_mapping(1));
-    EXPECT_NO_THROW(e.s().set_device_enabled("Pad", false));
-    EXPECT_EQ(logs.count("midi.json を保存できませんでした"), 3u);
-    EXPECT_EQ(Probe::mappings(e.s()).size(), 1u);
-    EXPECT_EQ(Probe::mappings(e.s())[0]->min, 60.0);
-    EXPECT_EQ(Probe::disabled(e.s()), std::vector<std::string>{"Pad"});
+
+    const std::vector<std::pair<std::string, std::function<void()>>> edits{
+        {"update",
+         [&] {
+             e.s().update_mapping(0, {{"min", 60}, {"invert", true}});
+         }},
+        {"delete", [&] { e.s().delete_mapping(0); }},
+        {"device", [&] { e.s().set_device_enabled("Pad", false); }},
+    };
+    for (const auto &[name, edit] : edits) {
+        SCOPED_TRACE(name);
+        try {
+            edit();
+            ADD_FAILURE() << "a failed save counted as done";
+        } catch (const SaveFailed &err) {
+            EXPECT_TRUE(std::string(err.what()).starts_with("midi.json を保存できませんでした: "))
+                << err.what();
+        }
+        EXPECT_EQ(Probe::mappings(e.s()), kept) << "the same records, at their indices";
+        EXPECT_EQ(*kept[0], first);
+        EXPECT_EQ(Probe::prev(e.s(), kept[0].get()), 100.0);
+        EXPECT_EQ(Probe::toggle(e.s(), kept[0].get()), true);
+        EXPECT_EQ(Probe::disabled(e.s()), std::vector<std::string>{"Alpha"});
+        EXPECT_EQ(e.rig->fb->callbacks.count("Pad"), 1u) << "the ports were not refreshed";
+        EXPECT_TRUE(e.rig->fb->closed.empty());
+        EXPECT_EQ(read(e.file()), before);
+    }
+    EXPECT_EQ(logs.count("midi.json を保存できませんでした"), 1u) << "one line per 10 s";
 }
 
 } // namespace

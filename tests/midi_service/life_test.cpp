@@ -1,4 +1,5 @@
-// Start, stop and restart of the worker; the service over RtMidi on a real JACK server.
+// Start, stop and restart of the worker, the periodic device refresh; the service over the JACK
+// MIDI input on a real JACK server.
 #include "brenvik/capture/quiet_audio.h"
 #include "midi_service/rig.h"
 
@@ -81,6 +82,26 @@ TEST(MidiServiceLife, StopWithoutStartClosesTheInputsAndSavesTheTempo) {
     EXPECT_EQ(rig->fb->closed, (std::vector<std::string>{"Pad"}));
 }
 
+TEST(MidiServiceLife, TheWorkerRefreshesTheDevicesEveryTwoSeconds) {
+    auto rig = std::make_unique<ServiceRig<>>();
+    auto &s = *rig->service;
+    s.housekeeping(1100.0); // nothing before the first load
+    EXPECT_TRUE(rig->fb->callbacks.empty());
+    s.load(); // at 1000.0
+    rig->fb->names = {"Pad"};
+    s.housekeeping(1000.0 + DEVICE_REFRESH_SEC - 0.1);
+    EXPECT_TRUE(rig->fb->callbacks.empty());
+    s.housekeeping(1000.0 + DEVICE_REFRESH_SEC);
+    EXPECT_EQ(rig->fb->callbacks.size(), 1u);
+    EXPECT_EQ(MidiServiceProbe::devices(s),
+              (std::vector{DeviceState{"Pad", "Pad", true, DeviceStatus::open}}));
+    // A plugged-out controller is seen the same way.
+    rig->fb->names.clear();
+    rig->clock.advance(DEVICE_REFRESH_SEC);
+    s.housekeeping(rig->clock.now());
+    EXPECT_EQ(MidiServiceProbe::devices(s)[0].status, DeviceStatus::missing);
+}
+
 // Stops the service from its own worker when it sees a CC of value 99.
 class SelfStoppingService : public MidiService {
 public:
@@ -125,7 +146,7 @@ TEST(MidiServiceJack, ACcFromARealPortReachesTheLastEventThroughTheWorker) {
     test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
     const ProbeResult probe = test::probe_jack_midi(jack);
     ASSERT_TRUE(probe.layer) << probe.reason << "\njackd said: " << jack.output();
-    auto backend = std::make_shared<RtMidiBackend>(probe.layer);
+    auto backend = make_backend(probe.layer);
     Source source;
     const std::string raw = "brenvik-svc-pad:out";
     ASSERT_TRUE(eventually(

@@ -85,6 +85,30 @@ TEST_F(StateFile, NonObjectStaysAndBrokenFilesAreMovedAside) {
     EXPECT_FALSE(fs::exists(dir / ("state.json.broken." + std::to_string(std::size(cases)))));
 }
 
+TEST_F(StateFile, OverlongTextsLoadCutWithOneWarningNamingThem) {
+    ConfigStore store(dir / "Quorvel");
+    Json d = Settings::defaults().to_dict();
+    d["groups"][0]["name"] = std::string(58000, 'n');
+    d["meter"]["inf_text"] = std::string(20000, '-');
+    test::write_file(store.root() / "state.json", dump_file_json(d));
+    test::write_file(store.presets_dir() / "show.json", dump_file_json(d));
+    // The preset is listed by its "_name".
+    d["_name"] = "Show";
+    test::write_file(store.presets_dir() / "show.json", dump_file_json(d));
+    test::LogCapture logs;
+    for (const Settings &s : {store.load_state(), store.load_preset("Show")}) {
+        EXPECT_EQ(s.groups[0].name, std::string(64, 'n'));
+        EXPECT_EQ(s.meter.inf_text, std::string(16, '-'));
+    }
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, LogLevel::warning);
+    EXPECT_EQ(records[0].message,
+              "長すぎる文字列を切り詰めました: state.json: meter.inf_text, groups[0].name");
+    EXPECT_EQ(records[1].message,
+              "長すぎる文字列を切り詰めました: show.json: meter.inf_text, groups[0].name");
+}
+
 TEST_F(StateFile, PythonsNonFiniteTokensCostOnlyTheirOwnFields) {
     ConfigStore store(dir);
     test::write_file(dir / "state.json", R"({"meter": {"target_lufs": NaN, "tp_limit_dbtp": -2.0},
@@ -188,7 +212,9 @@ TEST_F(StateFile, KilledWriterNeverLeavesAPartialFile) {
     ConfigStore store(dir);
     const auto version = [](int k) {
         Settings s;
-        s.input.device_name = "version " + std::to_string(k) + std::string(k % 7 * 300, '.');
+        s.input.device_name = "version " + std::to_string(k);
+        // Padding where no length limit applies, so that writes differ in size.
+        s.input.host_api = std::string(k % 7 * 300, '.');
         s.meter.target_lufs = -static_cast<double>(k % 40);
         return s;
     };

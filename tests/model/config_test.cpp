@@ -101,6 +101,38 @@ TEST(SettingsReader, TextFlagAndChoiceFields) {
     });
 }
 
+TEST(SettingsReader, TextsOverTheirLimitAreCutAtACharacterAndNamed) {
+    const auto repeat = [](const std::string &unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += unit;
+        return out;
+    };
+    Json d = {{"input", {{"device_name", repeat("é", 65)}}},
+              {"meter", {{"inf_text", repeat("-", 16)}}},
+              {"groups", Json::array()}};
+    for (int n = 0; n < 9; ++n)
+        d["groups"].push_back({{"name", n == 3 ? repeat("名", 20000) : repeat("x", 64)}});
+    const Settings s = Settings::from_dict(d);
+    EXPECT_EQ(s.input.device_name, repeat("é", 64));
+    EXPECT_EQ(s.meter.inf_text, repeat("-", 16));
+    EXPECT_EQ(s.groups[3].name, repeat("名", 64));
+    EXPECT_EQ(s.groups[2].name, repeat("x", 64));
+    // The ninth group is not read, so it is no reason to refuse.
+    d["groups"][8]["name"] = repeat("x", 100);
+    d["meter"]["inf_text"] = repeat("-", 17);
+    EXPECT_EQ(overlong_texts(d),
+              (std::vector<OverlongText>{
+                  {"input.device_name", 64}, {"meter.inf_text", 16}, {"groups[3].name", 64}}));
+    try {
+        check_text_lengths(d);
+        ADD_FAILURE() << "accepted";
+    } catch (const ValueError &e) {
+        EXPECT_STREQ(e.what(), "input.device_name は 64 文字までです");
+    }
+    EXPECT_NO_THROW(check_text_lengths(Settings::defaults().to_dict()));
+}
+
 TEST(SettingsReader, HostTakesOnlyAddressLiterals) {
     check_fields({
         {"output", "host", "\"10.0.0.5\"", "\"10.0.0.5\""},

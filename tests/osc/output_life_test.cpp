@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <thread>
@@ -166,7 +167,7 @@ TEST(OscOutputLife, StartBetweenAStopsJoinAndItsTeardownIsLeftRunning) {
 }
 
 TEST(OscOutputLife, LoopTicksOnItsGridAndSkipsSlotsASlowTickMissed) {
-    LifeRig rig(config_of({}));
+    LifeRig rig(config_of({destination("d1")}));
     int frames = 0;
     bool slow = true;
     rig.engine.on_frame = [&] {
@@ -191,6 +192,33 @@ TEST(OscOutputLife, LoopTicksOnItsGridAndSkipsSlotsASlowTickMissed) {
     rig.clock.advance(1.0);
     P::loop_step(*rig.out, next_at);
     EXPECT_LT(P::loop_step(*rig.out, next_at), 0.02 + 1e-12);
+}
+
+TEST(OscOutputLife, WithEveryDestinationOffTheLoopSleepsUntilAChangeOrStop) {
+    Destination off = destination("d1");
+    off.enabled = false;
+    {
+        LifeRig rig(config_of({off}));
+        double next_at = rig.clock.now();
+        EXPECT_EQ(P::loop_step(*rig.out, next_at), -1.0) << "asks to sleep";
+        EXPECT_EQ(rig.st("d1").status, "off");
+    }
+
+    LifeRig rig(config_of({off}), 2, 2, steady_clock());
+    std::atomic<int> frames{0};
+    rig.engine.on_frame = [&] { ++frames; };
+    rig.out->start();
+    ASSERT_TRUE(brenvik::test::eventually([&] { return P::sleeping(*rig.out); }));
+    rig.out->set_config(config_of({destination("d1")}));
+    ASSERT_TRUE(brenvik::test::eventually([&] { return !rig.net.take().empty(); }))
+        << "the change woke it";
+    EXPECT_FALSE(P::sleeping(*rig.out));
+    rig.out->set_config(config_of({off}));
+    ASSERT_TRUE(brenvik::test::eventually([&] { return P::sleeping(*rig.out); }));
+    const int before = frames;
+    rig.out->stop(false);
+    EXPECT_EQ(P::loops_running(*rig.out), 0) << "stop woke and joined the sleeping loop";
+    EXPECT_EQ(frames, before) << "and it ended without another tick";
 }
 
 TEST(OscOutputLife, FailedTicksAreLoggedOncePerTenSeconds) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -46,6 +47,7 @@ struct OscOutputProbe {
         return o._thread;
     }
     static int loops_running(OscOutput &o) { return o._loops_running.load(); }
+    static bool sleeping(OscOutput &o) { return o._sleeping.load(); }
     static std::unique_lock<std::mutex> hold_config(OscOutput &o) {
         return std::unique_lock<std::mutex>(o._cfg_lock);
     }
@@ -76,6 +78,8 @@ struct FakeNet {
     std::vector<Sent> sent;
     int made = 0;
     int closed = 0;
+    int batches = 0;        // batch calls that delivered their every message
+    int batch_messages = 0; // messages handed to the client, delivered or not
     std::deque<std::function<void()>> send_script;   // one per send; empty: deliver
     std::deque<std::function<void()>> create_script; // one per client made; empty: make
 
@@ -100,19 +104,27 @@ class FakeClient final : public OscClient {
 public:
     FakeClient(FakeNet &net, int id, std::string host, int port)
         : _net(net), _id(id), _host(std::move(host)), _port(port) {}
-    void send(std::string_view address, const OscValue &value) override {
-        std::function<void()> action;
-        {
-            std::lock_guard lock(_net.mutex);
-            if (!_net.send_script.empty()) {
-                action = std::move(_net.send_script.front());
-                _net.send_script.pop_front();
+    // Takes one scripted action per message, in order, as a socket takes one datagram each.
+    void send_batch(std::span<const OutMessage> msgs, std::size_t &sent) override {
+        sent = 0;
+        for (const OutMessage &m : msgs) {
+            std::function<void()> action;
+            {
+                std::lock_guard lock(_net.mutex);
+                ++_net.batch_messages;
+                if (!_net.send_script.empty()) {
+                    action = std::move(_net.send_script.front());
+                    _net.send_script.pop_front();
+                }
             }
+            if (action)
+                action();
+            std::lock_guard lock(_net.mutex);
+            _net.sent.push_back({_id, _host, _port, *m.address, *m.value});
+            ++sent;
         }
-        if (action)
-            action();
         std::lock_guard lock(_net.mutex);
-        _net.sent.push_back({_id, _host, _port, std::string(address), value});
+        ++_net.batches;
     }
     void close() override {
         std::lock_guard lock(_net.mutex);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <set>
 
 namespace brenvik::osc {
@@ -72,11 +73,56 @@ TEST(OscTick, RateGridIsDueEveryOtherTickAndSkipsSlotsMissedByAStall) {
     for (int k = 0; k < 8; ++k)
         counts.push_back(rig.tick(k).size());
     EXPECT_EQ(counts, (std::vector<std::size_t>{1, 0, 1, 0, 1, 0, 1, 0}));
-    // About 100 ms without a tick: one due tick, the next grid point after it, nothing caught up.
+    // About 100 ms without a tick: one due tick; of the slots it passed only the one less than a
+    // period behind is still owed, served by the next tick; the older ones are never sent.
     EXPECT_EQ(rig.tick(15).size(), 1u);
-    EXPECT_EQ(rig.st("d1").next_send_at, at(16));
+    EXPECT_EQ(rig.st("d1").next_send_at, at(14));
     EXPECT_EQ(rig.tick(16).size(), 1u);
-    EXPECT_EQ(rig.tick(17).size(), 0u);
+    EXPECT_EQ(rig.st("d1").next_send_at, at(16)) << "the slot at 16 is late by less than a period";
+    EXPECT_EQ(rig.tick(17).size(), 1u);
+    EXPECT_EQ(rig.tick(18).size(), 1u);
+    EXPECT_EQ(rig.tick(19).size(), 0u) << "back on the grid";
+}
+
+// A 60 Hz tick grid whose wake-ups come late by a pattern of fractions of a tick, for 10 s: the
+// due slots of a destination stay at 10 * rate, give or take one, whatever the pattern.
+TEST(OscTick, LateWakeUpsNeverCostADueSlot) {
+    const auto every = [](double late) { return [late](int) { return late; }; };
+    // Deterministic stand-in for a busy machine: late by 0 to just under half a tick.
+    const auto scattered = [](int k) { return static_cast<double>((k * 7919) % 500) / 1000.0; };
+    const struct {
+        const char *pattern;
+        std::function<double(int)> late; // of tick k, in ticks
+        int rate;
+        int due;
+    } cases[] = {
+        {"on time", every(0.0), 60, 600},
+        {"on time", every(0.0), 30, 300},
+        {"always 0.49 late", every(0.49), 60, 600},
+        {"every third 0.45 late", [](int k) { return k % 3 == 0 ? 0.45 : 0.0; }, 60, 600},
+        {"every third 0.45 late", [](int k) { return k % 3 == 0 ? 0.45 : 0.0; }, 45, 450},
+        {"alternating 0.49 and 0", [](int k) { return k % 2 ? 0.49 : 0.0; }, 60, 600},
+        {"alternating 0.49 and 0", [](int k) { return k % 2 ? 0.49 : 0.0; }, 7, 70},
+        {"scattered", scattered, 60, 600},
+        {"scattered", scattered, 59, 590},
+        {"scattered", scattered, 30, 301}, // the last tick is late enough to reach slot 301
+        {"scattered", scattered, 1, 11},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " at rate " + std::to_string(c.rate));
+        // The state is made at 1000.0 + a third of a tick, off the tick grid, as a change from
+        // the page is.
+        TickRig rig(config_of({}));
+        rig.clock.set(1000.0 + TICK_SEC / 3);
+        rig.set(routes_only({route("g1_m", "/m", "always")}, c.rate));
+        int due = 0;
+        for (int k = 1; k <= 600; ++k) {
+            rig.out->tick(1000.0 + (k + c.late(k)) * TICK_SEC);
+            due += static_cast<int>(rig.net.take().size());
+        }
+        EXPECT_EQ(due, c.due);
+        EXPECT_LE(std::abs(due - 10 * c.rate), 1);
+    }
 }
 
 TEST(OscTick, FirstTickAfterEnablingAndOfANewDestinationSendsEverything) {
@@ -211,7 +257,7 @@ TEST(OscTick, ChangeRoutesSendOnChangeAlwaysRoutesEverySlotUndeliveredOnesAgain)
     EXPECT_TRUE(rig.tick(48).empty());
     EXPECT_EQ(rig.st("d1").status, "unreachable");
     EXPECT_EQ(addresses(rig.tick(64)), (std::vector<std::string>{"/change", "/always"}));
-    EXPECT_EQ(rig.st("d1").status, "sending");
+    EXPECT_EQ(rig.st("d1").status, "unreachable") << "shown for a quiet second after the failure";
 
     // A changed route goes out again; the unchanged one, and its identical twin, stay quiet.
     Route moved = change;
@@ -275,7 +321,11 @@ TEST(OscTick, EmptyDueSlotKeepsAFailureShownForOneSecond) {
     d.routes = {route("g1_m", "/m")};
     rig.set(d);
     rig.tick(72);
-    EXPECT_EQ(st.status, "sending") << "a delivered message shows sending at once";
+    EXPECT_EQ(st.status, "error") << "a delivered message within the quiet second changes nothing";
+    rig.tick(132);
+    EXPECT_EQ(st.status, "error");
+    rig.tick(136); // 66/64 s after the failure
+    EXPECT_EQ(st.status, "sending");
 }
 
 TEST(OscTick, FailureInTheMiddleCommitsTheDeliveredPart) {
@@ -284,7 +334,7 @@ TEST(OscTick, FailureInTheMiddleCommitsTheDeliveredPart) {
         routes.push_back(route("g1_m", "/r" + std::to_string(i)));
     TickRig rig(config_of({routes_only(routes)}));
     rig.net.deliver(2);
-    rig.net.fail_sends(EMSGSIZE);
+    rig.net.fail_sends(EPERM);
     EXPECT_EQ(rig.tick(0).size(), 2u);
     DestinationState &st = rig.st("d1");
     EXPECT_EQ(st.messages, 2);
@@ -297,6 +347,47 @@ TEST(OscTick, FailureInTheMiddleCommitsTheDeliveredPart) {
     // No new client within 1 s, then the rest goes out.
     EXPECT_TRUE(rig.tick(32).empty());
     EXPECT_EQ(addresses(rig.tick(64)), (std::vector<std::string>{"/r3", "/r4", "/r5"}));
+}
+
+TEST(OscTick, AMessageTooLongIsSkippedTheRestSentAndShownUntilASlotGoesOutWithoutIt) {
+    brenvik::test::LogCapture logs;
+    // 62 letters and kana after the slash: the status shows the first 64 characters.
+    std::string long_address = "/" + std::string(62, 'a');
+    for (int i = 0; i < 10; ++i)
+        long_address += "\u3042";
+    std::vector<Route> routes;
+    for (int i = 1; i <= 5; ++i)
+        routes.push_back(route("g1_m", i == 3 ? long_address : "/r" + std::to_string(i)));
+    TickRig rig(config_of({routes_only(routes)}));
+    rig.net.deliver(2);
+    rig.net.fail_sends(EMSGSIZE);
+    EXPECT_EQ(addresses(rig.tick(0)), (std::vector<std::string>{"/r1", "/r2", "/r4", "/r5"}));
+    DestinationState &st = rig.st("d1");
+    EXPECT_EQ(st.messages, 4);
+    EXPECT_FALSE(st.route_sent.contains(routes[2])) << "not delivered, so owed again";
+    EXPECT_NE(st.client, nullptr) << "the peer is not to blame";
+    const Json shown = Json{{"status", "error"},
+                            {"ticks_per_s", 0.0},
+                            {"messages_per_s", 0},
+                            {"error_code", "message_too_long"},
+                            {"error_args", {{"address", long_address.substr(0, 66)}}}};
+    EXPECT_EQ(rig.out->brief()["d1"], shown);
+
+    // Still too long on every slot for 12 s: shown all along, logged once per 10 s.
+    for (int k = 16; k <= 12 * 64; k += 16) {
+        rig.net.fail_sends(EMSGSIZE);
+        EXPECT_TRUE(rig.tick(k).empty());
+        EXPECT_EQ(rig.out->brief()["d1"]["error_code"], "message_too_long") << k;
+    }
+    EXPECT_EQ(logs.count("は大きすぎて送れないので飛ばします"), 2u);
+
+    // Once it goes out, the failure still shows for a quiet second, then "sending".
+    int k = 12 * 64 + 16;
+    EXPECT_EQ(addresses(rig.tick(k)), (std::vector<std::string>{long_address}));
+    EXPECT_EQ(st.status, "error");
+    k += 64;
+    rig.tick(k);
+    EXPECT_EQ(rig.out->brief()["d1"]["status"], "sending");
 }
 
 TEST(OscTick, StatisticsUseTheRealWindowLengthAndRestartAfterIdle) {
@@ -412,6 +503,29 @@ TEST(OscTickPeers, ClosedPortTurnsUnreachableAndSendingOnceBound) {
         rig.tick(k);
     EXPECT_EQ(rig.st("d1").status, "sending");
     EXPECT_TRUE(back.read());
+}
+
+TEST(OscTickPeers, ClosedPortReadsUnreachableAfterEveryTickNotEveryOtherOne) {
+    int port = 0;
+    {
+        brenvik::test::OscPeer gone;
+        port = gone.port();
+    }
+    // One message per slot at the tick rate: on a connected socket the refusal of one datagram
+    // fails the next send, so every other send succeeds.
+    TickRig rig(config_of({}), 2, default_client_factory);
+    Destination d = routes_only({route("g1_m", "/m", "always")}, 60);
+    d.port = port;
+    rig.set(d);
+    double now = 1000.0;
+    for (int i = 0; i < 100 && rig.st("d1").status != "unreachable"; ++i)
+        rig.out->tick(now += TICK_SEC);
+    ASSERT_EQ(rig.st("d1").status, "unreachable");
+    for (int i = 0; i < TICK_HZ; ++i) {
+        rig.out->tick(now += TICK_SEC);
+        ASSERT_EQ(rig.out->brief()["d1"]["status"], "unreachable") << "tick " << i;
+    }
+    EXPECT_GT(rig.st("d1").messages_per_s, 0.0) << "some sends did succeed";
 }
 
 TEST(OscTickPeers, AValueTheWireRefusesEndsThatDestinationsListOnly) {

@@ -3,6 +3,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -165,6 +166,22 @@ TEST_F(OscFile, AllowLists) {
     EXPECT_TRUE(cfg.receive.enabled);
     EXPECT_TRUE(cfg.receive.allow.empty());
     EXPECT_TRUE(warnings().empty());
+
+    // Past ALLOW_MAX distinct entries the list is cut, repeats not counted, first-seen order.
+    Json many = Json::array();
+    std::vector<std::string> kept;
+    for (int i = 0; i < 300; ++i) {
+        const std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        many.push_back(ip);
+        many.push_back("10.0.0.0");
+        if (kept.size() < ALLOW_MAX && std::find(kept.begin(), kept.end(), ip) == kept.end())
+            kept.push_back(ip);
+    }
+    cfg = load_text(dump_reply_json(Json{{"receive", {{"enabled", true}, {"allow", many}}}}));
+    EXPECT_EQ(cfg.receive.allow, kept);
+    EXPECT_TRUE(cfg.receive.enabled);
+    EXPECT_EQ(warnings(), std::vector<std::string>{"osc.json の受け付ける相手の IP が 256 "
+                                                   "件を超えているので、それより後は飛ばします"});
 }
 
 TEST_F(OscFile, DestinationLimitAndShapes) {
@@ -269,6 +286,27 @@ TEST_F(OscFile, Routes) {
                                         "osc.json の送り先 1 件目の足したアドレス 4 "
                                         "行目は形が違う（routes[3].key）ので飛ばします: "
                                         "{'key': ['bpm'], 'address': '/y'}"}));
+
+    // A stored route over the length limit is dropped like any bad route; a long prefix takes
+    // the default.
+    const std::string long_address = "/" + std::string(1024, 'a');
+    const Json too_long =
+        Json::array({route_json(0), with(route_json(1), "address", long_address),
+                     with(with(with(route_json(2), "type", "str_text"), "send", "trigger"), "text",
+                          std::string(1025, 't'))});
+    cfg = load_json({{"destinations", Json::array({with(with(dest_json(1), "routes", too_long),
+                                                        "prefix", long_address)})}});
+    ASSERT_EQ(cfg.destinations.size(), 1u);
+    EXPECT_EQ(cfg.destinations[0].routes, std::vector<Route>{route_from_dict(route_json(0))});
+    EXPECT_EQ(cfg.destinations[0].prefix, PREFIX_DEFAULT);
+    const std::vector<std::string> w = warnings();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_TRUE(w[0].starts_with("osc.json の送り先 1 件目の足したアドレス 2 行目は形が違う（"
+                                 "routes[1].address）ので飛ばします: "))
+        << w[0];
+    EXPECT_TRUE(w[1].starts_with("osc.json の送り先 1 件目の足したアドレス 3 行目は形が違う（"
+                                 "routes[2].text）ので飛ばします: "))
+        << w[1];
 }
 
 OscConfig sample() {

@@ -126,6 +126,15 @@ TEST(Validators, Scalars) {
          {R"(["10.0.0.1", "x"])", "!allow"},
          {"[]", "[]"},
          {R"("10.0.0.1")", "!allow"}});
+    // ALLOW_MAX distinct entries pass however often they repeat; one more is refused.
+    Json allow = Json::array();
+    for (std::size_t i = 0; i < ALLOW_MAX; ++i)
+        allow.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    Json repeated = allow;
+    repeated.insert(repeated.end(), allow.begin(), allow.end());
+    EXPECT_EQ(Json(check_allow(repeated)), allow);
+    allow.push_back("10.1.0.0");
+    EXPECT_EQ(refusal([&] { check_allow(allow); }), "allow");
 }
 
 TEST(Validators, RouteFromDict) {
@@ -173,6 +182,47 @@ TEST(Validators, RouteFromDict) {
     EXPECT_EQ(refusal([&] { route_from_dict(inf, "routes[2]"); }), "routes[2].out_max");
     // The default prefix of a route read alone.
     EXPECT_EQ(refusal([] { route_from_dict(j("3")); }), "routes[]");
+}
+
+TEST(Validators, AddressPrefixAndTextLengthsStopAt1024Bytes) {
+    // Multi-byte characters count by their UTF-8 bytes: 341 kana and a slash make 1 024 bytes.
+    std::string kana = "/";
+    for (int i = 0; i < 341; ++i)
+        kana += "\u3042";
+    const std::string at_limit = "/" + std::string(1023, 'a');
+    const std::string over = at_limit + "a";
+    const struct {
+        std::string field;
+        std::string value;
+        bool accepted;
+    } cases[] = {
+        {"address", at_limit, true}, {"address", over, false},
+        {"address", kana, true},     {"address", kana + "a", false},
+        {"prefix", at_limit, true},  {"prefix", over, false},
+        {"prefix", kana, true},      {"prefix", over.substr(0, 1023) + "//", false},
+        {"text", at_limit, true},    {"text", over, false},
+        {"text", kana, true},        {"text", kana + "a", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.field + " of " + std::to_string(c.value.size()) + " bytes");
+        const std::string got = refusal([&] {
+            if (c.field == "prefix") {
+                EXPECT_EQ(check_prefix(Json(c.value)),
+                          c.value.substr(0, c.value.find_last_not_of('/') + 1));
+                return;
+            }
+            Json d = {{"key", "bpm"},
+                      {"address", "/t"},
+                      {"type", "str_text"},
+                      {"send", "trigger"},
+                      {"text", "x"}};
+            d[c.field] = c.value;
+            const Route r = route_from_dict(d, "routes[3]");
+            EXPECT_EQ(c.field == "address" ? r.address : r.text, c.value);
+        });
+        const std::string field = c.field == "prefix" ? "prefix" : "routes[3]." + c.field;
+        EXPECT_EQ(got, c.accepted ? "" : field);
+    }
 }
 
 Json valid_routes(int n) {

@@ -74,6 +74,51 @@ TEST(OscWire, AnIntegerBeyondInt32IsRefusedNeverWrapped) {
     EXPECT_EQ(m->address, "/ok") << "nothing went out for the refused value";
 }
 
+TEST(OscWire, ABatchGoesOutInOrderAndStopsAtItsFirstFailureWithTheCountDelivered) {
+    const std::string a = "/a", b = "/b", c = "/c";
+    const OscValue one = std::int64_t{1}, huge = std::string(65508, 'x'),
+                   wide = std::int64_t{1} << 40;
+    const struct {
+        const char *name;
+        std::vector<OutMessage> msgs;
+        std::size_t sent;
+        int error; // errno, -1 for ValueError, 0 for none
+    } cases[] = {
+        {"all deliver", {{&a, &one}, {&b, &one}, {&c, &one}}, 3, 0},
+        {"second too long", {{&a, &one}, {&b, &huge}, {&c, &one}}, 1, EMSGSIZE},
+        {"first too long", {{&b, &huge}, {&c, &one}}, 0, EMSGSIZE},
+        {"second no int32", {{&a, &one}, {&b, &wide}, {&c, &one}}, 1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OscPeer peer;
+        UdpClient client("127.0.0.1", peer.port());
+        std::size_t sent = 99;
+        int error = 0;
+        try {
+            client.send_batch(c.msgs, sent);
+        } catch (const std::system_error &e) {
+            error = e.code().value();
+        } catch (const ValueError &) {
+            error = -1;
+        }
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(error, c.error);
+        const std::vector<test::OscMessage> got = peer.drain(0.05);
+        ASSERT_EQ(got.size(), c.sent);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].address, *c.msgs[i].address);
+    }
+
+    // More datagrams than one system call takes.
+    OscPeer peer;
+    UdpClient client("127.0.0.1", peer.port());
+    const std::vector<OutMessage> many(1500, OutMessage{&a, &one});
+    std::size_t sent = 0;
+    client.send_batch(many, sent);
+    EXPECT_EQ(sent, many.size());
+}
+
 TEST(OscWire, DefaultClientSendsToARealPeer) {
     OscPeer peer;
     const std::unique_ptr<OscClient> client = default_client_factory("127.0.0.1", peer.port());

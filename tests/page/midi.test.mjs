@@ -1,72 +1,14 @@
 // The MIDI tab against the real controller path: a JACK dummy server, the MIDI feeder as the
 // controller, and the real program reaching both through QUORVEL_MIDI_API=jack.
-import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { until, Steps, Program, launchBrowser } from './harness.mjs';
+import { Jack, Feeder } from './jack.mjs';
 
 const [exe, buildDir, feederExe] = process.argv.slice(2);
 const steps = new Steps();
 const step = (name, fn) => steps.step(name, fn);
 const FEEDER_PORT = 'page-pad';
-
-// jackd on the dummy back end under a name of its own; stopped with SIGTERM so that it gives its
-// slot in JACK's server registry back.
-class Jack {
-  constructor() {
-    this.name = `brenvik-page-${process.pid}`;
-    this.log = '';
-    this.exitCode = null;
-  }
-
-  async start() {
-    const env = { ...process.env, JACK_NO_AUDIO_RESERVATION: '1' };
-    delete env.JACK_NO_START_SERVER;
-    this.proc = spawn('jackd', ['--no-realtime', '-n', this.name, '-d', 'dummy', '-r', '48000', '-p', '480'],
-                      { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.proc.stdout.on('data', (d) => { this.log += d; });
-    this.proc.stderr.on('data', (d) => { this.log += d; });
-    this.proc.on('exit', (code, signal) => { this.exitCode = code ?? signal; });
-    this.proc.on('error', (e) => { this.log += String(e); this.exitCode = -1; });
-    const up = await new Promise((resolve) => {
-      execFile('jack_wait', ['-s', this.name, '-w', '-t', '15'], { env: { ...process.env, JACK_NO_START_SERVER: '1' } },
-               (err) => resolve(!err));
-    });
-    if (!up || this.exitCode !== null) throw new Error(`jackd did not start:\n${this.log}`);
-  }
-
-  async stop() {
-    if (!this.proc || this.exitCode !== null) return;
-    this.proc.kill('SIGTERM');
-    await until(() => this.exitCode !== null, 5000, 'jackd exit').catch(() => this.proc.kill('SIGKILL'));
-  }
-}
-
-// The controller: a virtual JACK output port that sends the hex lines written to it.
-class Feeder {
-  constructor(env) {
-    this.proc = spawn(feederExe, [FEEDER_PORT, 'out'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.exitCode = null;
-    this.output = '';
-    this.proc.stdout.on('data', (d) => { this.output += d; });
-    this.proc.on('exit', (code) => { this.exitCode = code; });
-  }
-
-  ready() {
-    return until(() => { if (this.exitCode !== null) throw new Error('feeder ended'); return this.output.includes('ready'); },
-                 10000, 'feeder ready').catch((e) => { throw new Error(`${e.message} (exit ${this.exitCode})`); });
-  }
-
-  send(...bytes) {
-    this.proc.stdin.write(bytes.map(b => b.toString(16).padStart(2, '0')).join(' ') + '\n');
-  }
-
-  async stop() {
-    if (this.exitCode !== null) return;
-    this.proc.stdin.end();
-    await until(() => this.exitCode !== null, 5000, 'feeder exit').catch(() => this.proc.kill('SIGKILL'));
-  }
-}
 
 const CC = 0xb0;            // control change on channel 1
 const mapping = (number, target, min, max) => ({
@@ -90,7 +32,7 @@ try {
                mapping(8, { type: 'test', key: 'freq_hz' }, 20.0, 20000.0)],
     clock: { follow: false, device: '*' },
   }));
-  feeder = new Feeder({ ...process.env, ...env });
+  feeder = new Feeder(feederExe, FEEDER_PORT, { ...process.env, ...env });
   await feeder.ready();
   app.start();
   await app.ready();
@@ -178,12 +120,13 @@ try {
     const sel = await mappingRow(m => m.key === 'test:freq_hz');
     await page.fill(`${sel} [data-field=min]`, '0');
     await page.click(`${sel} .m-save`);
-    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.includes('min / max'),
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '最小 は 0 より大きい数です（対数目盛）',
                                `${sel} .m-error`, { timeout: 5000 });
     // The form keeps what was typed, also after a refresh of the list.
     await page.click('#midi-rescan');
     await until(async () => (await page.inputValue(`${sel} [data-field=min]`)) === '0' &&
-                            (await text(`${sel} .m-error`)).includes('min / max'), 5000, 'typed value kept');
+                            (await text(`${sel} .m-error`)) === '最小 は 0 より大きい数です（対数目盛）', 5000,
+                'typed value kept');
     const m = (await midi()).mappings.find(m => m.key === 'test:freq_hz');
     if (m.min !== 20) throw new Error(`min in /api/midi: ${m.min}`);
     const file = JSON.parse(readFileSync(join(app.dataDir, 'midi.json'), 'utf8'));
@@ -231,7 +174,7 @@ try {
     if (await text(`${row('slot:1')} .p-label`) !== 'Slot 1') throw new Error(await text(`${row('slot:1')} .p-label`));
     // The refusal still shown on the frequency row is worded anew.
     const freq = await mappingRow(m => m.key === 'test:freq_hz');
-    if (await text(`${freq} .m-error`) !== 'Not accepted: min / max') throw new Error(await text(`${freq} .m-error`));
+    if (await text(`${freq} .m-error`) !== 'Min must be above 0 (log scale)') throw new Error(await text(`${freq} .m-error`));
     await page.screenshot({ path: join(buildDir, 'page-midi.png') });
     await page.click('#btn-lang');
     await heading('状態');

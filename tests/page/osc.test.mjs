@@ -107,7 +107,7 @@ try {
     const portInput = box().locator('.row [data-f=port]');
     await portInput.fill('0');
     await box().locator('.osc-dest-save').click();
-    await until(async () => (await box().locator('.osc-error').textContent()).includes('port'),
+    await until(async () => (await box().locator('.osc-error').textContent()) === 'ポート は 1〜65535 の整数です: 0',
                 5000, 'the refusal text');
     if (!(await portInput.getAttribute('class') || '').includes('bad')) throw new Error('not marked');
     if ((await portInput.inputValue()) !== '0') throw new Error('the typed value was replaced');

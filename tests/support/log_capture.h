@@ -1,5 +1,7 @@
 #pragma once
-// Collects the records of the program logger while in scope.
+// Collects the records of the program logger while in scope. The repeat rule starts afresh (real
+// clock, no kind seen), so that what earlier tests logged holds nothing back here; a test may
+// give it a fake clock for as long as the capture lives.
 #include "brenvik/base/log.h"
 
 #include <mutex>
@@ -17,12 +19,16 @@ public:
     };
 
     LogCapture() {
+        set_repeat_clock({});
         _previous = set_log_sink([this](LogLevel l, std::string_view m, std::string_view d) {
             std::lock_guard lock(_mutex);
             _records.push_back({l, std::string(m), std::string(d)});
         });
     }
-    ~LogCapture() { set_log_sink(std::move(_previous)); }
+    ~LogCapture() {
+        set_log_sink(std::move(_previous));
+        set_repeat_clock({});
+    }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 

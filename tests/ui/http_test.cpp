@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -226,21 +228,26 @@ class HttpLimits : public HttpLayer {
 protected:
     HttpLimits() {
         limits.head_timeout_s = 0.3;
-        limits.body_idle_timeout_s = 0.3;
+        limits.body_timeout_s = 0.5;
     }
 };
 
-TEST_F(HttpLimits, HeadThatTricklesOrNeverComesIsCut) {
+void expect_timeout_reply(RawClient &c) {
+    const auto r = test::parse_reply(c.read_all());
+    EXPECT_EQ(r.status_line, "HTTP/1.0 408 Request Timeout");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+}
+
+TEST_F(HttpLimits, HeadThatTricklesOrNeverComesGets408) {
     RawClient silent(port());
     RawClient trickle(port());
     trickle.send("GET / HT");
-    EXPECT_TRUE(silent.closed_by_server());
-    EXPECT_TRUE(trickle.closed_by_server());
-    EXPECT_EQ(trickle.read_all(), "") << "no reply to a head that never ended";
+    expect_timeout_reply(silent);
+    expect_timeout_reply(trickle);
     EXPECT_TRUE(eventually([this] { return connections->count() == 0; }));
 }
 
-TEST_F(HttpLimits, BodyThatStallsIsCutButASlowOneIsRead) {
+TEST_F(HttpLimits, BodyMustArriveWholeInTimeNotJustKeepMoving) {
     std::atomic<int> bodies{0};
     handler = [&](HttpExchange &ex) {
         const std::string body = ex.read_exact(20);
@@ -249,7 +256,15 @@ TEST_F(HttpLimits, BodyThatStallsIsCutButASlowOneIsRead) {
     };
     RawClient stalled(port());
     stalled.send("POST /x HTTP/1.0\r\nContent-Length: 20\r\n\r\n0123456789");
-    EXPECT_TRUE(stalled.closed_by_server());
+    // One byte at a time, each well within the deadline: only the whole body counts.
+    RawClient trickler(port());
+    trickler.send("POST /x HTTP/1.0\r\nContent-Length: 20\r\n\r\n0");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    pollfd p{trickler.fd(), POLLIN, 0};
+    while (std::chrono::steady_clock::now() < until && ::poll(&p, 1, 50) == 0)
+        trickler.send("1");
+    expect_timeout_reply(stalled);
+    expect_timeout_reply(trickler);
     EXPECT_EQ(bodies.load(), 0);
 
     RawClient slow(port());
@@ -257,6 +272,15 @@ TEST_F(HttpLimits, BodyThatStallsIsCutButASlowOneIsRead) {
     ASSERT_TRUE(eventually([this] { return connections->count() == 1; }));
     slow.send("abcdefghij");
     EXPECT_EQ(test::parse_reply(slow.read_all()).body, "0123456789abcdefghij");
+}
+
+void expect_busy_reply(const std::string &raw) {
+    const auto r = test::parse_reply(raw);
+    EXPECT_EQ(r.status_line, "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(r.header("Retry-After"), "1");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, R"({"ok": false, "error": "混み合っています", "code": "busy"})");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
 }
 
 // A small cap; the time limits are long enough never to end a connection here.
@@ -271,13 +295,24 @@ TEST_F(HttpCap, PastTheCapANewcomerReplacesTheOldestWaitingClient) {
         idle.push_back(std::make_unique<RawClient>(port()));
         ASSERT_TRUE(eventually([&] { return connections->count() == idle.size(); }));
     }
+    handler = [](HttpExchange &ex) {
+        if (ex.method() == "POST")
+            ex.read_exact(10);
+        ex.reply(200, "text/plain", "hello");
+    };
+    // One is still sending its body: it is receiving, and so as good a candidate.
+    idle[1]->send("POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\n01");
     auto r = exchange(port(), "GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.body, "hello");
-    EXPECT_TRUE(idle[0]->closed_by_server(100)) << "the oldest waiting client made room";
+    expect_busy_reply(idle[0]->read_all());
+    idle.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(eventually([&] { return connections->count() == 4; }));
     EXPECT_EQ(exchange(port(), "GET / HTTP/1.0\r\n\r\n").body, "hello");
+    expect_busy_reply(idle[1]->read_all());
 }
 
-TEST_F(HttpCap, PastTheCapWithEveryoneServedANewcomerIsClosedAtOnce) {
+TEST_F(HttpCap, PastTheCapWithEveryoneServedANewcomerGets503) {
+    test::LogCapture logs;
     Event release;
     handler = [&](HttpExchange &ex) {
         ex.reply(200, "text/plain", "streaming");
@@ -289,10 +324,12 @@ TEST_F(HttpCap, PastTheCapWithEveryoneServedANewcomerIsClosedAtOnce) {
         served.back()->send("GET / HTTP/1.0\r\n\r\n");
         served.back()->read_until("streaming");
     }
-    RawClient late(port());
-    late.send("GET / HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(late.closed_by_server(1000));
-    EXPECT_EQ(late.read_all(), "");
+    for (int i = 0; i < 3; ++i) {
+        RawClient late(port());
+        late.send("GET / HTTP/1.0\r\n\r\n");
+        expect_busy_reply(late.read_all());
+    }
+    EXPECT_EQ(logs.count(std::string(LOG_REFUSED)), 1u) << "one line per 10 s";
     release.set();
     for (auto &c : served)
         EXPECT_TRUE(c->closed_by_server());

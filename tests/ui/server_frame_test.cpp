@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -523,6 +524,97 @@ TEST_F(ServerFrame, OpenStreamsSendTheSameEventsBuiltOncePerTick) {
     // Each stream building its own state would give the two streams no event in common.
     EXPECT_GE(both.size(), 3u) << testing::PrintToString(from_a) << testing::PrintToString(from_b);
 }
+
+// ---- slow clients, streams and bursts against small limits ----
+
+struct Load {
+    std::string name;
+    bool stream;        // the clients open event streams
+    bool whole_request; // else the head and the first body byte only
+    int clients;
+    std::set<int> outcomes; // the statuses a client may read
+    friend void PrintTo(const Load &l, std::ostream *os) { *os << l.name; }
+};
+
+class ServerUnderLoad : public ::testing::TestWithParam<Load> {
+protected:
+    void SetUp() override {
+        ServerHooks hooks;
+        hooks.state = [] { return Json::object({{"n", 1}}); };
+        hooks.get = [](Handler &h, const std::string &p) {
+            if (p != "/api/state")
+                return false;
+            h._json(200, Json::object({{"n", 1}}));
+            return true;
+        };
+        hooks.post = [](Handler &h, const std::string &, const Json &) {
+            h._json(200, Json::object({{"ok", true}}));
+            return true;
+        };
+        ConnectionLimits limits;
+        limits.max_connections = 4;
+        limits.max_streams = 2;
+        limits.body_timeout_s = 0.5;
+        server = std::make_unique<UIServer>(hooks, dir.path(), test::free_port(), limits);
+        server->start();
+    }
+    void TearDown() override { server->stop(); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+
+    test::TempDir dir;
+    std::unique_ptr<UIServer> server;
+};
+
+TEST_P(ServerUnderLoad, AnswersTheApiThroughoutAndEveryRefusalReadsWhole) {
+    const Load &load = GetParam();
+    const std::string own = host();
+    const std::string body = "{}";
+    const std::string request = load.stream
+                                    ? "GET /events HTTP/1.0\r\nHost: " + own + "\r\n\r\n"
+                                    : "POST /api/echo HTTP/1.0\r\nHost: " + own +
+                                          "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                          (load.whole_request ? "2" : "1000") + "\r\n\r\n" +
+                                          (load.whole_request ? body : "{");
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < load.clients; ++i)
+        clients.push_back(std::make_unique<RawClient>(server->port()));
+    for (auto &c : clients)
+        c->send(request);
+    if (load.stream)
+        ASSERT_TRUE(eventually([this] { return server->open_streams() == 2; }));
+
+    const auto state =
+        exchange(server->port(), "GET /api/state HTTP/1.0\r\nHost: " + own + "\r\n\r\n");
+    EXPECT_EQ(state.status, 200) << state.raw;
+    EXPECT_EQ(state.body, R"({"n": 1})");
+
+    std::map<int, int> seen;
+    for (auto &c : clients) {
+        const std::string raw = load.stream ? c->read_until("\n\n") : c->read_all();
+        const auto r = test::parse_reply(raw);
+        ++seen[r.status];
+        EXPECT_TRUE(load.outcomes.count(r.status)) << raw;
+        if (r.status == 503) {
+            EXPECT_EQ(r.header("Retry-After"), "1");
+            EXPECT_EQ(r.body, R"({"ok": false, "error": "混み合っています", "code": "busy"})");
+        }
+    }
+    if (load.stream) {
+        EXPECT_EQ(seen[200], 2);
+        EXPECT_EQ(seen[503], load.clients - 2);
+    } else if (!load.whole_request) {
+        // The API's GET and the clients past the cap pushed out the oldest; the rest ran out of
+        // time.
+        EXPECT_GE(seen[503], load.clients - 4 + 1);
+        EXPECT_GE(seen[408], 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerUnderLoad,
+                         ::testing::Values(Load{"TricklingBodies", false, false, 6, {408, 503}},
+                                           Load{"EventStreams", true, false, 4, {200, 503}},
+                                           Load{"Burst", false, true, 60, {200, 503}}),
+                         [](const auto &info) { return info.param.name; });
 
 // ---- life cycle ----
 

@@ -261,6 +261,32 @@ TEST_F(MidiPost, MappingEditsCheckActionIndexAndFieldsAndSave) {
     EXPECT_EQ(call("/api/midi/ports", Json::object()).first, 404);
 }
 
+TEST_F(MidiPost, AnEditWhoseSaveFailsAnswers500AndKeepsTheOldRow) {
+    build(Midi::fake);
+    learn_gain_mapping();
+    const std::string before = read_text(midi_file());
+    const auto old_rows = [this] {
+        const std::string host = "127.0.0.1:" + std::to_string(server->port());
+        return parse_json(
+            exchange(server->port(), "GET /api/midi HTTP/1.0\r\nHost: " + host + "\r\n\r\n")
+                .body)["mappings"];
+    };
+    const Json rows = old_rows();
+    std::filesystem::create_directories(data.path() / "midi.json.tmp" / "x");
+    for (const Json &body : {Json{{"action", "update"}, {"index", 0}, {"min", -3}, {"max", 5}},
+                             Json{{"action", "delete"}, {"index", 0}}}) {
+        const RawReply r = post("/api/midi/mappings", body);
+        EXPECT_EQ(r.status, 500) << body;
+        const Json j = parse_json(r.body);
+        EXPECT_EQ(j["code"], "save_failed");
+        EXPECT_TRUE(j["error"].get<std::string>().starts_with("midi.json を保存できませんでした: "))
+            << j;
+        EXPECT_EQ(r.body.find(data.path().string()), std::string::npos) << r.body;
+        EXPECT_EQ(old_rows(), rows) << body;
+        EXPECT_EQ(read_text(midi_file()), before);
+    }
+}
+
 TEST_F(MidiPost, DevicesNeedANameAFlagAndABackEnd) {
     build(Midi::fake);
     for (const Json &body : {Json{{"name", "Pad"}, {"enabled", "no"}},

@@ -433,37 +433,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, PresetNames,
                                            PresetName{"Japanese", "\"本番\"", "本番"}),
                          [](const auto &info) { return info.param.name; });
 
-TEST_F(WebApi, PresetNameTooLongForAFileAnswers500AtOnceAndTheNextSaveWorks) {
+TEST_F(WebApi, PresetNameTooLongForAFileIsRefusedBeforeTheDiskAndTheNextSaveWorks) {
     test::LogCapture logs;
-    std::string japanese;
-    for (int i = 0; i < 84; ++i)
+    std::string japanese; // 81 characters, 243 bytes
+    for (int i = 0; i < 81; ++i)
         japanese += "音";
-    for (const std::string &name : {std::string(251, 'x'), japanese}) {
-        const auto started = std::chrono::steady_clock::now();
+    const Json too_long = {{"ok", false}, {"error", "名前が長すぎます（240 バイトまで）"}};
+    for (const std::string &name : {std::string(241, 'x'), japanese, std::string(520000, 'y')}) {
         auto r = post("/api/presets", "{\"name\": \"" + name + "\"}");
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took.count(), 1.0);
-        ASSERT_EQ(r.status, 500) << r.body;
-        const Json j = json_of(r);
-        EXPECT_EQ(keys_of(j), (std::vector<std::string>{"ok", "error", "code"}));
-        EXPECT_EQ(j["code"], "save_failed");
-        EXPECT_TRUE(
-            j["error"].get<std::string>().starts_with("プリセットを保存できませんでした: "));
+        ASSERT_EQ(r.status, 400) << r.body.substr(0, 200);
+        EXPECT_EQ(json_of(r), too_long);
     }
-    EXPECT_EQ(logs.count("プリセットを保存できませんでした"), 2u);
+    EXPECT_TRUE(logs.records().empty());
+    EXPECT_TRUE(store->list_presets().empty());
+    // Blanks around the name are not part of its file name.
+    const std::string longest(240, 'x');
+    EXPECT_EQ(post("/api/presets", "{\"name\": \" " + longest + " \"}").body, "{\"ok\": true}");
     EXPECT_EQ(post("/api/presets", "{\"name\": \"Show\"}").body, "{\"ok\": true}");
-    EXPECT_EQ(store->list_presets(), std::vector<std::string>{"Show"});
+    EXPECT_EQ(store->list_presets(), (std::vector<std::string>{"Show", longest}));
 }
 
-TEST_F(WebApi, PresetFolderThatCannotBeWrittenAnswers500AndLogs) {
+TEST_F(WebApi, PresetFolderThatCannotBeWrittenAnswers500AndLogsOncePer10s) {
     test::LogCapture logs;
+    double now = 1000.0;
+    set_repeat_clock([&now] { return now; });
     // Mode bits do not stop root; a file in the folder's place stops everyone.
     std::filesystem::remove_all(store->presets_dir());
     test::write_file(store->presets_dir(), "");
-    auto r = post("/api/presets", "{\"name\": \"Show\"}");
-    ASSERT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(json_of(r)["code"], "save_failed");
+    for (int i = 0; i < 100; ++i) {
+        auto r = post("/api/presets", "{\"name\": \"Show\"}");
+        ASSERT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(json_of(r),
+                  (Json{{"ok", false},
+                        {"error", "プリセットを保存できませんでした: Show.json: Not a directory"},
+                        {"code", "save_failed"}}));
+        now += 0.05;
+    }
     EXPECT_EQ(logs.count("プリセットを保存できませんでした"), 1u);
+    now += 10.0;
+    EXPECT_EQ(post("/api/presets", "{\"name\": \"Show\"}").status, 500);
+    ASSERT_EQ(logs.count("プリセットを保存できませんでした"), 2u);
+    EXPECT_EQ(logs.records().back().message, "プリセットを保存できませんでした（ほか 99 件）");
     EXPECT_EQ(get("/api/presets").body, "[]") << "the server goes on serving";
 }
 
@@ -590,6 +600,22 @@ TEST_F(WebApi, PutSettingsKeepsTheLiveTestSignalAndLightMode) {
     EXPECT_EQ(sender->framings, (std::vector<std::pair<std::string, std::string>>{{"stx", "lf"}}));
 }
 
+TEST_F(WebApi, PutSettingsWithATextOverItsLimitIsRefusedNamingTheField) {
+    std::string name;
+    for (int i = 0; i < 65; ++i)
+        name += "名";
+    Json body = engine->settings().to_dict();
+    body["groups"][3]["name"] = name;
+    forget_saved_state();
+    auto r = send("PUT", "/api/settings", dump_reply_json(body));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"ok": false, "error": "groups[3].name は 64 文字までです"})");
+    EXPECT_FALSE(state_saved());
+    body["groups"][3]["name"] = name.substr(3);
+    EXPECT_EQ(send("PUT", "/api/settings", dump_reply_json(body)).status, 200);
+    EXPECT_EQ(engine->settings().groups[3].name, name.substr(3));
+}
+
 TEST_F(WebApi, PutSettingsKeepsATestSignalThatIsOn) {
     ASSERT_EQ(post("/api/test_signal", "{\"enabled\": true}").status, 200);
     ASSERT_TRUE(engine->test_signal_on());
@@ -602,7 +628,7 @@ TEST_F(WebApi, PutSettingsKeepsATestSignalThatIsOn) {
     EXPECT_FALSE(engine->test_signal_on());
 }
 
-TEST_F(WebApi, FailedSaveAnswers500AndLogs) {
+TEST_F(WebApi, FailedSaveAnswers500WithoutThePathAndLogsOnce) {
     test::LogCapture logs;
     // A folder where the temporary file has to go makes every write of "state.json" fail.
     std::filesystem::create_directory(data.path() / "state.json.tmp");
@@ -616,10 +642,13 @@ TEST_F(WebApi, FailedSaveAnswers500AndLogs) {
         Json j = json_of(r);
         EXPECT_EQ(keys_of(j), (std::vector<std::string>{"ok", "error", "code"})) << path;
         EXPECT_EQ(j["code"], "save_failed");
+        // The file and the OS error, never where the data folder is.
+        EXPECT_EQ(j["error"], "設定を保存できませんでした: state.json: Is a directory");
     }
     auto put = send("PUT", "/api/settings", "{}");
     EXPECT_EQ(put.status, 500);
-    EXPECT_EQ(logs.count("設定を保存できませんでした"), 4u);
+    EXPECT_EQ(put.body.find(data.path().string()), std::string::npos);
+    EXPECT_EQ(logs.count("設定を保存できませんでした"), 1u) << "one line per 10 s";
 }
 
 // ---- tempo ----

@@ -46,7 +46,7 @@ _midi_ports(const MidiBackendChoice &midi_backend) {
             throw ValueError("MIDI back end: " + *text);
         midi::ProbeResult probe = midi::probe_backend();
         if (probe.layer) {
-            backend = std::make_shared<midi::RtMidiBackend>(std::move(probe.layer));
+            backend = midi::make_backend(std::move(probe.layer));
         } else {
             reason = probe.reason;
             log_warning("MIDI のライブラリを読み込めません（MIDI の機能だけ止めます）: " + reason);
@@ -56,7 +56,8 @@ _midi_ports(const MidiBackendChoice &midi_backend) {
         if (!backend)
             reason = "not_configured";
     }
-    return {std::make_shared<midi::Ports>(std::move(backend)), std::move(reason)};
+    const std::string platform(backend ? backend->name_platform() : midi::PLATFORM);
+    return {std::make_shared<midi::Ports>(std::move(backend), platform), std::move(reason)};
 }
 
 BuiltApp build_app(const fs::path &root, BuildOptions options) {

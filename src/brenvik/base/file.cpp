@@ -64,6 +64,19 @@ void write_atomic(const std::filesystem::path &path, std::string_view data) {
     }
 }
 
+std::string file_error_text(const std::exception &error) {
+    if (const auto *fs = dynamic_cast<const std::filesystem::filesystem_error *>(&error)) {
+        std::string name = fs->path1().filename().string();
+        if (name.ends_with(".tmp"))
+            name.resize(name.size() - 4);
+        const std::string os = fs->code().message();
+        return name.empty() ? os : name + ": " + os;
+    }
+    if (const auto *sys = dynamic_cast<const std::system_error *>(&error))
+        return sys->code().message();
+    return error.what();
+}
+
 std::string read_whole_file(const std::filesystem::path &p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

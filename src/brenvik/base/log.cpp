@@ -1,10 +1,15 @@
 #include "brenvik/base/log.h"
 
+#include "brenvik/base/utf8.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 
@@ -101,8 +106,28 @@ std::string type_name(const std::type_info &type) {
 
 } // namespace
 
+std::string log_name(std::string_view s) {
+    const std::string_view kept = utf8::head(s, LOG_NAME_MAX);
+    return kept.size() == s.size() ? std::string(s) : std::string(kept) + "…";
+}
+
 std::string describe(const std::exception &error) {
-    return type_name(typeid(error)) + ": " + error.what();
+    std::string text = error.what();
+    // The library repeats whole paths in what(); a long name would flood the log.
+    if (const auto *fs = dynamic_cast<const std::filesystem::filesystem_error *>(&error)) {
+        for (const auto *p : {&fs->path1(), &fs->path2()}) {
+            const std::string &full = p->native();
+            if (full.empty())
+                continue;
+            const std::string cut = log_name(full);
+            if (cut == full)
+                continue;
+            for (std::size_t at = text.find(full); at != std::string::npos;
+                 at = text.find(full, at + cut.size()))
+                text.replace(at, full.size(), cut);
+        }
+    }
+    return type_name(typeid(error)) + ": " + text;
 }
 
 std::string_view level_name(LogLevel level) {
@@ -173,6 +198,73 @@ void log_current_exception(LogLevel level, std::string_view message) {
     } catch (...) {
         emit(level, message, "unknown error");
     }
+}
+
+namespace {
+
+constexpr std::size_t REPEAT_KINDS_MAX = 1000;
+
+struct RepeatRule {
+    std::mutex mutex;
+    MonotonicClock clock = steady_clock();
+    struct Kind {
+        double last = 0.0;
+        unsigned long long held = 0;
+    };
+    std::map<std::string, Kind, std::less<>> kinds;
+};
+
+RepeatRule &repeat_rule() {
+    static RepeatRule r;
+    return r;
+}
+
+// The suffix for a record that may go out now; nullopt when it is held back.
+std::optional<std::string> repeat_pass(std::string_view kind) {
+    RepeatRule &r = repeat_rule();
+    std::lock_guard lock(r.mutex);
+    const double now = r.clock();
+    auto it = r.kinds.find(kind);
+    if (it == r.kinds.end()) {
+        // Kinds are fixed texts; the bound only guards against a caller that varies them.
+        if (r.kinds.size() >= REPEAT_KINDS_MAX)
+            r.kinds.clear();
+        r.kinds.emplace(std::string(kind), RepeatRule::Kind{now, 0});
+        return std::string();
+    }
+    auto &k = it->second;
+    if (now - k.last < REPEAT_INTERVAL_S && now >= k.last) {
+        ++k.held;
+        return std::nullopt;
+    }
+    std::string suffix = k.held ? "（ほか " + std::to_string(k.held) + " 件）" : std::string();
+    k = RepeatRule::Kind{now, 0};
+    return suffix;
+}
+
+} // namespace
+
+void log_repeated(LogLevel level, std::string_view message, std::string_view detail) {
+    try {
+        if (auto suffix = repeat_pass(message))
+            emit(level, std::string(message) + *suffix, detail);
+    } catch (...) {
+    }
+}
+
+void log_exception_repeated(std::string_view message, const std::exception &error) {
+    try {
+        if (auto suffix = repeat_pass(message))
+            emit(LogLevel::error, std::string(message) + *suffix, describe(error));
+    } catch (...) {
+    }
+}
+
+void set_repeat_clock(MonotonicClock clock) {
+    RepeatRule &r = repeat_rule();
+    std::lock_guard lock(r.mutex);
+    r.clock = clock ? std::move(clock) : steady_clock();
+    r.kinds.clear();
 }
 
 bool RateLimit::allow(double now) {

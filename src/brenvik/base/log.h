@@ -1,6 +1,8 @@
 #pragma once
 // The program logger "brenvik". Records go to the installed sink (the daily log file once logging
 // is set up); before that, to stderr. Each record is handed on whole, one writer at a time.
+#include "brenvik/base/clock.h"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -71,7 +73,8 @@ inline void log_error(std::string_view message) {
 }
 // A record under another logger's name, as a library's own record would carry it.
 void log_named(std::string_view logger, LogLevel level, std::string_view message);
-// The error's description: its type name, ": " and what() ("std::runtime_error: boom").
+// The error's description: its type name, ": " and what() ("std::runtime_error: boom"); the
+// paths of a file-system error cut as log_name does.
 std::string describe(const std::exception &error);
 // An error record followed by the error's description (its type and what()).
 void log_exception(std::string_view message, const std::exception &error);
@@ -79,6 +82,20 @@ void log_exception(std::string_view message, const std::exception &error);
 void log_current_exception(std::string_view message);
 // The same at another level (a warning that carries its cause).
 void log_current_exception(LogLevel level, std::string_view message);
+
+// The program's rule for a failure that repeats: of one kind (the message text) at most one record
+// goes out per REPEAT_INTERVAL_S; those in between are counted, and the next record of the kind
+// ends with "（ほか N 件）". Thread-safe; never throws.
+inline constexpr double REPEAT_INTERVAL_S = 10.0;
+void log_repeated(LogLevel level, std::string_view message, std::string_view detail = {});
+void log_exception_repeated(std::string_view message, const std::exception &error);
+// Replaces the clock of the repeat rule and forgets every kind seen (tests).
+void set_repeat_clock(MonotonicClock clock);
+
+// A name or a path in a log line is cut to this many code points.
+inline constexpr std::size_t LOG_NAME_MAX = 200;
+// s cut to LOG_NAME_MAX code points at a character boundary, "…" marking the cut.
+std::string log_name(std::string_view s);
 
 // "At most once per interval": allow(now) is true for the first call and then again once
 // interval seconds have passed since the last allowed one. Thread-safe, lock-free.

@@ -118,6 +118,11 @@ bool Worker::stop(double timeout_s) {
     return false;
 }
 
+void Worker::request_stop() {
+    if (_shared)
+        _shared->stop.set();
+}
+
 bool Worker::running() const {
     if (!_shared)
         return false;

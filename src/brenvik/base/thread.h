@@ -54,6 +54,9 @@ public:
     // Sets the stop event and waits up to timeout_s for the body to return. True when the
     // thread ended (or never ran); false when it was detached still running.
     bool stop(double timeout_s = 2.0);
+    // Sets the stop event without waiting, so that an owner whose body also sleeps on a wake-up
+    // of its own can set that one after it and then join with stop().
+    void request_stop();
     // True while the body runs.
     bool running() const;
     // True when called from this worker's own thread.

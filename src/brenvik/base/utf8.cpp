@@ -61,4 +61,24 @@ std::string valid_text(std::string_view s) {
     return out;
 }
 
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) {
+        char32_t cp;
+        const std::size_t len = decode(s, i, cp);
+        i += len == 0 ? 1 : len;
+    }
+    return n;
+}
+
+std::string_view head(std::string_view s, std::size_t max) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < s.size() && n < max; ++n) {
+        char32_t cp;
+        const std::size_t len = decode(s, i, cp);
+        i += len == 0 ? 1 : len;
+    }
+    return s.substr(0, i);
+}
+
 } // namespace brenvik::utf8

@@ -14,6 +14,12 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t &cp);
 // s with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
 std::string valid_text(std::string_view s);
 
+// Code points of s; a byte that starts no well-formed sequence counts as one.
+std::size_t code_points(std::string_view s);
+
+// The first max code points of s (counted as code_points does), cut between two characters.
+std::string_view head(std::string_view s, std::size_t max);
+
 // Appends the UTF-8 form of cp.
 template <class Out> void encode(char32_t cp, Out &out) {
     if (cp < 0x80) {

@@ -7,19 +7,24 @@
 // The fix sits between PortAudio and the JACK library: these definitions in the program take
 // the place of the JACK library's own (the dynamic linker binds PortAudio's calls to the
 // program first), call the library's functions and change only this:
-// - the clean-up calls of PortAudio's clients report success (the host asserts on them);
+// - the clean-up calls of PortAudio's clients report success (the host asserts on them), and
+//   once the client's server went away they do not reach JACK at all: JACK frees a dead
+//   client at the next client open in the process, and may give its address to a new one;
 // - the shutdown handler each client registered is kept, so that wake_dead_jack_clients() can run
 //   it again while a stop waits (the handler only marks the host's streams inactive, sets its
 //   "server is down" flag and signals the condition the stop waits on);
 // - while the host tears a client down, JACK's late shutdown notice no longer reaches the host,
 //   which destroys the lock that the handler takes.
-// Other JACK users in the process (MIDI) register no shutdown handler and pass through unchanged.
+// Other JACK users in the process register no shutdown handler and pass through unchanged; the
+// program's own clients (MIDI) register through jack_clients.h and are closed through it.
 #include "brenvik/capture/audio_input_backend.h"
+#include "brenvik/capture/jack_clients.h"
 
 #include <jack/jack.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
@@ -61,6 +66,32 @@ std::map<jack_client_t *, Client> &clients() {
 
 template <class F> F next_fn(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// A client the program opened itself, known by id: its address may be reused once JACK frees it.
+struct OwnClient {
+    jack_client_t *client = nullptr;
+    bool dead = false;
+};
+
+std::map<brenvik::jack_clients::ClientId, OwnClient> &own_clients() {
+    static auto *c = new std::map<brenvik::jack_clients::ClientId, OwnClient>;
+    return *c;
+}
+
+// Called by JACK on its own thread when the server of one of our clients goes away.
+void on_own_server_gone(jack_status_t, const char *, void *arg) {
+    std::lock_guard lock(clients_mutex());
+    const auto it = own_clients().find(reinterpret_cast<std::uintptr_t>(arg));
+    if (it != own_clients().end())
+        it->second.dead = true;
+}
+
+// Whether PortAudio's client at that address died; such a call must not reach JACK.
+bool dead_pa_client(jack_client_t *client) {
+    std::lock_guard lock(clients_mutex());
+    const auto it = clients().find(client);
+    return it != clients().end() && it->second.dead;
 }
 
 // Marks a known client as being torn down and waits for a handler call under way; the host
@@ -127,8 +158,10 @@ int jack_port_unregister(jack_client_t *client, jack_port_t *port) {
         auto it = clients().find(client);
         if (it != clients().end()) {
             ours = true;
-            if (it->second.dead)
+            if (it->second.dead) {
                 it->second.stream_freed = true;
+                return 0;
+            }
         }
     }
     const int rc = real ? real(client, port) : -1;
@@ -138,6 +171,8 @@ int jack_port_unregister(jack_client_t *client, jack_port_t *port) {
 int jack_deactivate(jack_client_t *client) {
     static auto real = next_fn<int (*)(jack_client_t *)>("jack_deactivate");
     const bool ours = begin_teardown(client);
+    if (ours && dead_pa_client(client))
+        return 0;
     const int rc = real ? real(client) : -1;
     return ours ? 0 : rc;
 }
@@ -145,11 +180,18 @@ int jack_deactivate(jack_client_t *client) {
 int jack_client_close(jack_client_t *client) {
     static auto real = next_fn<int (*)(jack_client_t *)>("jack_client_close");
     const bool ours = begin_teardown(client);
+    bool dead = false;
     {
         // Forgotten first: once closed, the address may come back for a new client.
         std::lock_guard lock(clients_mutex());
-        clients().erase(client);
+        const auto it = clients().find(client);
+        if (it != clients().end()) {
+            dead = it->second.dead;
+            clients().erase(it);
+        }
     }
+    if (dead)
+        return 0; // abandoned: JACK frees it, or already has
     const int rc = real ? real(client) : -1;
     return ours ? 0 : rc;
 }
@@ -190,3 +232,55 @@ bool jack_calls_guarded() {
 }
 
 } // namespace brenvik::portaudio
+
+namespace brenvik::jack_clients {
+
+ClientId watch(void *client) {
+    static auto real = next_fn<int (*)(jack_client_t *, JackInfoShutdownCallback, void *)>(
+        "jack_on_info_shutdown");
+    static ClientId next = 0;
+    ClientId id;
+    {
+        std::lock_guard lock(clients_mutex());
+        id = ++next;
+        own_clients()[id] = OwnClient{static_cast<jack_client_t *>(client)};
+    }
+    if (real)
+        real(static_cast<jack_client_t *>(client), on_own_server_gone,
+             reinterpret_cast<void *>(static_cast<std::uintptr_t>(id)));
+    return id;
+}
+
+bool dead(ClientId id) {
+    std::lock_guard lock(clients_mutex());
+    const auto it = own_clients().find(id);
+    return it == own_clients().end() || it->second.dead;
+}
+
+bool close(ClientId id) {
+    static auto deactivate = next_fn<int (*)(jack_client_t *)>("jack_deactivate");
+    static auto close_client = next_fn<int (*)(jack_client_t *)>("jack_client_close");
+    jack_client_t *client = nullptr;
+    {
+        std::lock_guard lock(clients_mutex());
+        const auto it = own_clients().find(id);
+        if (it == own_clients().end())
+            return false;
+        const bool gone = it->second.dead;
+        client = it->second.client;
+        // Forgotten before the close: a death notice during it finds nothing to mark, and
+        // JACK's close waits for its notice thread, so the lock is not held meanwhile.
+        own_clients().erase(it);
+        if (gone)
+            return false;
+    }
+    // The library's own functions: a dead PortAudio client at this address must not turn our
+    // live client's close into nothing.
+    if (deactivate)
+        deactivate(client);
+    if (close_client)
+        close_client(client);
+    return true;
+}
+
+} // namespace brenvik::jack_clients

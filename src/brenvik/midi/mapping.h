@@ -138,12 +138,14 @@ inline constexpr std::string_view WIN_PORT_SUFFIX = R"(\s+\d+$)";
 // client number changes on every replug, so the name without it is the device's name.
 inline constexpr std::string_view ALSA_PORT_SUFFIX = R"(\s+\d+:\d+$)";
 
-// The platform word of this build.
+// The platform word of this build, for names listed by the ALSA sequencer.
 inline constexpr std::string_view PLATFORM = "linux";
+// The platform word for JACK's port names, which are kept whole ("Pad 2:1" is not "Pad").
+inline constexpr std::string_view JACK_PLATFORM = "jack";
 
 // The device name used everywhere for a raw port name: "win32" drops WIN_PORT_SUFFIX, "linux"
-// drops ALSA_PORT_SUFFIX ("Pad:Pad MIDI 1 20:0" -> "Pad:Pad MIDI 1"; JACK names stay), any other
-// platform keeps the name.
+// drops ALSA_PORT_SUFFIX ("Pad:Pad MIDI 1 20:0" -> "Pad:Pad MIDI 1"), any other platform
+// ("jack" among them) keeps the name.
 std::string normalize_port_name(std::string_view name, std::string_view platform = PLATFORM);
 
 // One learnt mapping from a control to a control target. port: the normalised device name, the

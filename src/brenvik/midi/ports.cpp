@@ -178,6 +178,20 @@ void MidiDecoder::end_buffer() {
     _have = 0;
 }
 
+// ---- Back ends ----
+
+bool Backend::alive(const std::any &) {
+    return true;
+}
+
+std::string Backend::port_id(const std::string &) {
+    return {};
+}
+
+std::string_view Backend::name_platform() const {
+    return PLATFORM;
+}
+
 // ---- Fake back end ----
 
 std::any FakeBackend::open(const std::string &raw_name, MessageCallback callback) {
@@ -187,6 +201,7 @@ std::any FakeBackend::open(const std::string &raw_name, MessageCallback callback
             raw_name +
                 ": MidiInWinMM::openPort: error creating Windows MM MIDI input port (in use)");
     callbacks[raw_name] = std::move(callback);
+    dead.erase(raw_name); // a new open is a new client
     return raw_name;
 }
 
@@ -195,6 +210,16 @@ void FakeBackend::close(const std::any &handle) {
     const std::string raw = name ? *name : std::string();
     callbacks.erase(raw);
     closed.push_back(raw);
+}
+
+bool FakeBackend::alive(const std::any &handle) {
+    const auto *name = std::any_cast<std::string>(&handle);
+    return !name || !dead.contains(*name);
+}
+
+std::string FakeBackend::port_id(const std::string &raw_name) {
+    const auto it = ids.find(raw_name);
+    return it != ids.end() ? it->second : std::string();
 }
 
 void FakeBackend::deliver(const std::string &raw_name, const MidiMessage &msg) {
@@ -322,13 +347,18 @@ MessageCallback Ports::_callback(const std::string &norm) {
     };
 }
 
-void Ports::_close_locked(const std::string &raw, const std::any &handle) {
+void Ports::_close_locked(const OpenPort &port) {
+    if (!_backend->alive(port.handle)) {
+        log_warning(fmt::format("MIDI 機器（{}）はサーバーが消えたため閉じずに手放しました",
+                                utf8::valid_text(port.raw)));
+        return;
+    }
     try {
-        _backend->close(handle);
+        _backend->close(port.handle);
     } catch (...) {
         log_current_exception(
             LogLevel::warning,
-            fmt::format("MIDI 機器（{}）を閉じられませんでした", utf8::valid_text(raw)));
+            fmt::format("MIDI 機器（{}）を閉じられませんでした", utf8::valid_text(port.raw)));
     }
 }
 
@@ -364,13 +394,16 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
         return nullptr;
     };
 
+    // A port stays open while it is listed, enabled, alive and the same port: a dead or
+    // re-created one is reopened below, so that "open" means events can arrive.
     const auto open_copy = _open;
-    for (const auto &[raw, handle] : open_copy) {
-        const Present *p = find_present(raw);
-        if (p && !disabled.contains(p->norm))
+    for (const auto &port : open_copy) {
+        const Present *p = find_present(port.raw);
+        if (p && !disabled.contains(p->norm) && _backend->alive(port.handle) &&
+            _backend->port_id(port.raw) == port.id)
             continue;
-        std::erase_if(_open, [&name = raw](const auto &e) { return e.first == name; });
-        _close_locked(raw, handle);
+        std::erase_if(_open, [&name = port.raw](const auto &e) { return e.raw == name; });
+        _close_locked(port);
     }
 
     std::map<std::string, DeviceStatus> status;
@@ -380,12 +413,13 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
         if (disabled.contains(p.norm)) {
             word = DeviceStatus::disabled;
         } else if (std::any_of(_open.begin(), _open.end(),
-                               [&](const auto &e) { return e.first == p.raw; })) {
+                               [&](const auto &e) { return e.raw == p.raw; })) {
             word = DeviceStatus::open;
         } else {
             try {
+                std::string id = _backend->port_id(p.raw);
                 std::any handle = _backend->open(p.raw, _callback(p.norm));
-                _open.emplace_back(p.raw, std::move(handle));
+                _open.push_back({p.raw, std::move(handle), std::move(id)});
                 word = DeviceStatus::open;
                 _open_failed_logged.erase(p.raw);
                 log_info(fmt::format("MIDI 機器（{}）を開きました", p.shown));
@@ -430,8 +464,8 @@ void Ports::close_all() {
         return;
     std::lock_guard lock(_lock);
     const auto open_copy = _open;
-    for (const auto &[raw, handle] : open_copy)
-        _close_locked(raw, handle);
+    for (const auto &port : open_copy)
+        _close_locked(port);
     _open.clear();
 }
 

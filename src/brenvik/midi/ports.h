@@ -1,7 +1,7 @@
 #pragma once
-// MIDI input: back ends (RtMidi over ALSA or JACK, an in-memory fake), the decoder from raw MIDI
-// bytes to decoded messages, the library probe and the port manager that keeps every present,
-// enabled input open and turns its messages into events.
+// MIDI input: back ends (RtMidi over ALSA, JACK's own MIDI, an in-memory fake), the decoder from
+// raw MIDI bytes to decoded messages, the library probe and the port manager that keeps every
+// present, enabled input open and turns its messages into events.
 #include "brenvik/base/clock.h"
 #include "brenvik/base/log.h"
 #include "brenvik/midi/mapping.h"
@@ -76,6 +76,14 @@ public:
     virtual std::any open(const std::string &raw_name, MessageCallback callback) = 0;
     // Closes what open returned; no callback of that port runs after it returns.
     virtual void close(const std::any &handle) = 0;
+    // False once the handle's server went away: it is then dropped without close, which would
+    // reach a client the library has freed. Default: always alive.
+    virtual bool alive(const std::any &handle);
+    // The identity of the port that the last list_names listed under raw_name; another value
+    // than at open means the port was re-created. "" when the back end has none (default).
+    virtual std::string port_id(const std::string &raw_name);
+    // The platform word normalize_port_name gets for the names listed here (default PLATFORM).
+    virtual std::string_view name_platform() const;
 };
 
 // An in-memory back end driven by calls. Handles are the raw names. Takes no lock: tests drive
@@ -88,12 +96,16 @@ public:
     std::set<std::string> busy;                       // names whose open fails as if held elsewhere
     std::map<std::string, MessageCallback> callbacks; // the open ports
     std::vector<std::string> closed;                  // every handle given to close, in order
+    std::set<std::string> dead;             // handles whose server went away; a new open clears it
+    std::map<std::string, std::string> ids; // port identities; a new one re-creates the port
 
     std::vector<std::string> list_names() override { return names; }
     // Throws std::system_error (EBUSY) for a busy name; any other name opens.
     std::any open(const std::string &raw_name, MessageCallback callback) override;
     // Never throws.
     void close(const std::any &handle) override;
+    bool alive(const std::any &handle) override;
+    std::string port_id(const std::string &raw_name) override;
 
     // Deliver a message to an open port on the calling thread; channel 1..16, pitch bend on the
     // event scale 0..16383. Throw KeyError "<raw> は開いていません" when the port is not open;
@@ -147,6 +159,33 @@ private:
     std::shared_ptr<MidiLayer> _layer;
 };
 
+// Input ports over JACK's own MIDI, for the JACK API (RtMidi's JACK ports cannot be given up when
+// the server dies). One client lists the ports and is kept while its server lives; each open
+// port is a client of its own whose process callback copies the events into a lock-free ring
+// that a thread of the port reads and decodes. A client whose server went away is abandoned
+// through the JACK client registry, never closed. Without a server the listing is empty. A port's
+// identity is its client's uuid with its own. Names are JACK's whole "client:port" names.
+class JackMidiBackend : public Backend {
+public:
+    JackMidiBackend();
+    ~JackMidiBackend() override;
+
+    std::vector<std::string> list_names() override;
+    // Throws std::runtime_error when the port is not listed or cannot be connected.
+    std::any open(const std::string &raw_name, MessageCallback callback) override;
+    void close(const std::any &handle) override;
+    bool alive(const std::any &handle) override;
+    std::string port_id(const std::string &raw_name) override;
+    std::string_view name_platform() const override;
+
+private:
+    struct Lister;
+    std::unique_ptr<Lister> _lister;
+};
+
+// The back end for a probed layer: JACK's own MIDI for the JACK API, RtMidi otherwise.
+std::shared_ptr<Backend> make_backend(std::shared_ptr<MidiLayer> layer);
+
 // ---- Port manager ----
 
 enum class DeviceStatus { open, in_use, disabled, missing };
@@ -195,12 +234,15 @@ public:
     void set_sink(EventSink sink);
 
     // Lists the ports, closes those gone or disabled, opens the new ones and returns every device
-    // ever seen, sorted by code point. disabled: normalised names. A failed listing is logged and
-    // returns the last statuses (enabled worked out afresh). Empty without a back end.
+    // ever seen, sorted by code point. disabled: normalised names. A port whose server went away
+    // is dropped unclosed (one warning) and one re-created under its name is closed; both are
+    // opened again when listed. A failed listing is logged and returns the last statuses
+    // (enabled worked out afresh). Empty without a back end.
     std::vector<DeviceState> refresh(const std::set<std::string> &disabled);
     // The current list without listing, opening or closing anything.
     std::vector<DeviceState> devices(const std::set<std::string> &disabled);
-    // Closes every open port; statuses and known names stay.
+    // Closes every open port (dropping those whose server went away); statuses and known names
+    // stay.
     void close_all();
 
     // The per-message function of a port of device norm.
@@ -209,7 +251,13 @@ public:
     std::vector<DeviceState> _devices_locked(const std::set<std::string> &disabled) const;
 
 private:
-    void _close_locked(const std::string &raw, const std::any &handle);
+    struct OpenPort {
+        std::string raw;
+        std::any handle;
+        std::string id; // the port's identity when it was opened
+    };
+    // Closes the port, or drops it with a warning when its server went away.
+    void _close_locked(const OpenPort &port);
 
     std::shared_ptr<Backend> _backend;
     std::string _platform;
@@ -219,10 +267,10 @@ private:
     RateLimit _callback_error_log{10.0};
 
     std::mutex _lock;
-    std::vector<std::pair<std::string, std::any>> _open; // raw name -> handle, in opening order
-    std::map<std::string, DeviceStatus> _status;         // norm -> status of the last refresh
-    std::map<std::string, std::string> _known;           // norm -> first raw name (display form)
-    std::set<std::string> _open_failed_logged;           // raw names
+    std::vector<OpenPort> _open;                 // in opening order
+    std::map<std::string, DeviceStatus> _status; // norm -> status of the last refresh
+    std::map<std::string, std::string> _known;   // norm -> first raw name (display form)
+    std::set<std::string> _open_failed_logged;   // raw names
 };
 
 } // namespace brenvik::midi

@@ -125,6 +125,12 @@ void on_message(double, std::vector<unsigned char> *bytes, void *user) {
 
 } // namespace
 
+std::shared_ptr<Backend> make_backend(std::shared_ptr<MidiLayer> layer) {
+    if (layer && layer->api == RtMidi::UNIX_JACK)
+        return std::make_shared<JackMidiBackend>();
+    return std::make_shared<RtMidiBackend>(std::move(layer));
+}
+
 MidiLoader default_loader() {
     return {[] { return std::make_shared<MidiLayer>(); }, [] {}, select_api};
 }

@@ -176,6 +176,9 @@ void MidiService::housekeeping(double now) {
             _osc_dropped_logged = dropped;
         }
     }
+    const double refreshed = _devices_at.load();
+    if (_ports.available() && !std::isnan(refreshed) && now - refreshed >= DEVICE_REFRESH_SEC)
+        refresh_devices();
 }
 
 void MidiService::_pass(std::optional<MidiEvent> first) {
@@ -212,14 +215,24 @@ void MidiService::refresh_devices() {
     const std::set<std::string> disabled(config.disabled_devices.begin(),
                                          config.disabled_devices.end());
     _devices = _ports.refresh(disabled);
+    _devices_at.store(_clock());
 }
 
 void MidiService::_save() {
     try {
         _store.save(config);
-    } catch (const std::system_error &) {
+    } catch (const std::system_error &e) {
         // filesystem_error is a system_error: the change stays in memory until the next save.
-        log_current_exception("midi.json を保存できませんでした");
+        log_exception_repeated("midi.json を保存できませんでした", e);
+    }
+}
+
+void MidiService::_save_edit() {
+    try {
+        _store.save(config);
+    } catch (const std::system_error &e) {
+        log_exception_repeated("midi.json を保存できませんでした", e);
+        throw SaveFailed("midi.json を保存できませんでした: " + e.code().message());
     }
 }
 

@@ -22,8 +22,9 @@
 //   _life_lock    a leaf: the worker handles (start, stop, running).
 //
 // The engine's device lock is never taken under _lock (preset loads and test-signal switches go
-// to the operations thread), and nothing takes _lock under the settings lock. housekeeping,
-// _flush_bpm_save and stop take no service lock, so the tempo save reaches AppOps.save_state
+// to the operations thread), and nothing takes _lock under the settings lock. housekeeping
+// (but for its periodic device refresh, which takes _lock like any refresh), _flush_bpm_save and
+// stop take no service lock, so the tempo save reaches AppOps.save_state
 // with no service lock held. Times are seconds of the injected monotonic clock, shared with the
 // port manager and the OSC receiver.
 #include "brenvik/base/clock.h"
@@ -40,6 +41,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,9 @@ inline constexpr std::array<EventKind, 2> CONTINUOUS_KINDS{EventKind::cc, EventK
 inline constexpr int OSC_QUEUE_MAX = 2048;         // OSC events that may wait
 inline constexpr double OSC_DROP_LOG_SEC = 60.0;   // least time between two drop checks
 inline constexpr double LOOP_ERROR_LOG_SEC = 10.0; // the worker's error line, at most this often
+// The worker refreshes the devices this long after the last refresh, so that a controller
+// plugged in, re-created or gone is seen without the page.
+inline constexpr double DEVICE_REFRESH_SEC = 2.0;
 
 // Addresses under this prefix are fixed controls, never matched against mappings. The same
 // text as the OSC layer's prefix.
@@ -92,6 +97,12 @@ public:
 class LearnBusy : public MidiError {
 public:
     LearnBusy() : MidiError("") {}
+};
+// "midi.json" could not be written after an edit, which was undone; what() is the user text
+// ("midi.json を保存できませんでした: " + the OS error).
+class SaveFailed : public MidiError {
+public:
+    using MidiError::MidiError;
 };
 
 // The application operations the service calls; errors pass to the service unchanged.
@@ -179,7 +190,8 @@ public:
     // Drains the queue into one batch after first, gives the OSC room back, processes it.
     // Returns the batch size.
     int pump(std::optional<MidiEvent> first = std::nullopt);
-    // The delayed tempo save and the dropped-OSC warning; worker only. No service lock.
+    // The delayed tempo save, the dropped-OSC warning and, with MIDI available, the periodic
+    // device refresh; worker only. No service lock but the refresh's own.
     void housekeeping(double now);
     // One pass of the worker: pump then housekeeping under one guard that logs (at most once
     // per LOOP_ERROR_LOG_SEC) and goes on; housekeeping is skipped when pump threw.
@@ -190,10 +202,14 @@ public:
     void _flush_bpm_save();
     // Marks a tempo change for the delayed save (the service clock).
     void _mark_bpm_dirty();
-    // The ports' refresh with the configuration's disabled devices (service lock).
+    // The ports' refresh with the configuration's disabled devices (service lock); restarts the
+    // DEVICE_REFRESH_SEC period.
     void refresh_devices();
     // Writes "midi.json"; a file-system error is logged and swallowed. Caller holds _lock.
     void _save();
+    // The same for an edit that the page waits for: a file-system error is logged and thrown as
+    // SaveFailed, so that the caller undoes the edit. Caller holds _lock.
+    void _save_edit();
 
     // ---- Batches and the trace (worker, service lock). ----
 
@@ -270,12 +286,14 @@ public:
     Mapping &_mapping_at(const Json &index);
     // Edits "min", "max", "invert", "mode" and, for OSC mappings, "in_min", "in_max" and
     // "source"; other members of fields are ignored. NoMapping, BadRequest; nothing changes
-    // on a refusal.
+    // on a refusal. SaveFailed: the record holds its old values again.
     void update_mapping(const Json &index, const Json &fields);
-    // Removes the mapping with its press and toggle state. NoMapping.
+    // Removes the mapping with its press and toggle state. NoMapping. SaveFailed: the record
+    // is back at its index with that state.
     void delete_mapping(const Json &index);
     // Switches a device on or off by its normalised name, saves, refreshes the ports.
     // BadRequest "name / enabled" for a name that is not a non-empty text or a non-bool.
+    // SaveFailed: the list as it was, the ports not refreshed.
     void set_device_enabled(const Json &name, const Json &enabled);
 
     // ---- MIDI learn (web-server threads; the finish on the worker). ----
@@ -339,6 +357,8 @@ private:
     std::map<std::string, double> _activity;
     // NaN: no tempo change waits. Written by the batch, taken by housekeeping and stop.
     std::atomic<double> _bpm_dirty_at;
+    // Service clock of the last device refresh; NaN before the first (no periodic one then).
+    std::atomic<double> _devices_at{std::numeric_limits<double>::quiet_NaN()};
     std::optional<Json> _last;
     std::map<std::string, double> _hot;
     std::map<const MidiEvent *, Trace> _traces;

@@ -99,6 +99,8 @@ void MidiService::update_mapping(const Json &index, const Json &fields) {
         throw BadRequest("in_min / in_max / source");
     }
 
+    // The record itself is kept, not replaced: the press and toggle state are keyed by it.
+    const Mapping old = m;
     m.min = lo.is_null() ? std::nullopt : std::optional<double>(lo.get<double>());
     m.max = hi.is_null() ? std::nullopt : std::optional<double>(hi.get<double>());
     m.invert = invert.get<bool>();
@@ -106,17 +108,34 @@ void MidiService::update_mapping(const Json &index, const Json &fields) {
     m.in_min = in_lo;
     m.in_max = in_hi;
     m.port = source;
-    _save();
+    try {
+        _save_edit();
+    } catch (const SaveFailed &) {
+        m = old;
+        throw;
+    }
 }
 
 void MidiService::delete_mapping(const Json &index) {
     std::lock_guard lock(_lock);
     const std::size_t i = index_of(index, config.mappings.size());
-    const Mapping *id = config.mappings[i].get();
-    _prev.erase(id);
-    _toggle.erase(id);
-    config.mappings.erase(config.mappings.begin() + static_cast<std::ptrdiff_t>(i));
-    _save();
+    const auto at = [this](std::size_t k) {
+        return config.mappings.begin() + static_cast<std::ptrdiff_t>(k);
+    };
+    const std::shared_ptr<Mapping> record = config.mappings[i];
+    auto prev = _prev.extract(record.get());
+    auto toggle = _toggle.extract(record.get());
+    config.mappings.erase(at(i));
+    try {
+        _save_edit();
+    } catch (const SaveFailed &) {
+        config.mappings.insert(at(i), record);
+        if (prev)
+            _prev.insert(std::move(prev));
+        if (toggle)
+            _toggle.insert(std::move(toggle));
+        throw;
+    }
 }
 
 void MidiService::set_device_enabled(const Json &name, const Json &enabled) {
@@ -130,8 +149,14 @@ void MidiService::set_device_enabled(const Json &name, const Json &enabled) {
         disabled.erase(n);
     else
         disabled.insert(n);
+    const auto old = config.disabled_devices;
     config.disabled_devices.assign(disabled.begin(), disabled.end());
-    _save();
+    try {
+        _save_edit();
+    } catch (const SaveFailed &) {
+        config.disabled_devices = old;
+        throw;
+    }
     refresh_devices();
 }
 

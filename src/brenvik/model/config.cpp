@@ -2,6 +2,7 @@
 
 #include "brenvik/base/error.h"
 #include "brenvik/base/text.h"
+#include "brenvik/base/utf8.h"
 #include "brenvik/bpm/clock.h"
 #include "brenvik/dsp/bandpass.h"
 
@@ -73,7 +74,7 @@ int read_int(const Json &d, std::string_view key, int def, double lo, double hi)
 InputSettings input_from(const Json &d) {
     const InputSettings def;
     InputSettings s;
-    s.device_name = read_str(d, "device_name", def.device_name);
+    s.device_name = read_str(d, "device_name", def.device_name, DEVICE_NAME_MAX);
     s.host_api = read_str(d, "host_api", def.host_api);
     s.group_count = read_int(d, "group_count", def.group_count, 1, MAX_GROUPS);
     return s;
@@ -85,7 +86,7 @@ MeterSettings meter_from(const Json &d) {
     s.target_lufs = read_num(d, "target_lufs", def.target_lufs, -40, 0);
     s.tp_limit_dbtp = read_num(d, "tp_limit_dbtp", def.tp_limit_dbtp, -20, 3);
     s.tpover_hold_s = read_num(d, "tpover_hold_s", def.tpover_hold_s, 0, 30);
-    s.inf_text = read_str(d, "inf_text", def.inf_text);
+    s.inf_text = read_str(d, "inf_text", def.inf_text, INF_TEXT_MAX);
     s.auto_start = read_bool(d, "auto_start", def.auto_start);
     return s;
 }
@@ -143,7 +144,7 @@ GroupSettings group_from(const Json &g, const GroupSettings &def) {
         s.band_lo_hz = def.band_lo_hz;
         s.band_hi_hz = def.band_hi_hz;
     }
-    s.name = read_str(g, "name", def.name);
+    s.name = read_str(g, "name", def.name, GROUP_NAME_MAX);
     s.left_ch = read_int(g, "left_ch", def.left_ch, 1, 64);
     s.right_ch = read_int(g, "right_ch", def.right_ch, 1, 64);
     s.gain_db = read_num(g, "gain_db", def.gain_db, -40, 40);
@@ -282,11 +283,35 @@ double read_num(const Json &d, std::string_view key, double def, std::optional<d
     return *v;
 }
 
-std::string read_str(const Json &d, std::string_view key, std::string_view def) {
+std::string read_str(const Json &d, std::string_view key, std::string_view def, std::size_t max) {
     const Json *v = member(d, key);
     if (v && v->is_string())
-        return v->get<std::string>();
+        return std::string(utf8::head(v->get_ref<const std::string &>(), max));
     return std::string(def);
+}
+
+std::vector<OverlongText> overlong_texts(const Json &d) {
+    std::vector<OverlongText> out;
+    const auto check = [&out](const Json &sec, const char *key, std::string field,
+                              std::size_t max) {
+        const Json *v = member(sec, key);
+        if (v && v->is_string() && utf8::code_points(v->get_ref<const std::string &>()) > max)
+            out.push_back({std::move(field), max});
+    };
+    check(section(d, "input"), "device_name", "input.device_name", DEVICE_NAME_MAX);
+    check(section(d, "meter"), "inf_text", "meter.inf_text", INF_TEXT_MAX);
+    const Json *list = member(d, "groups");
+    if (list && list->is_array())
+        for (std::size_t n = 0; n < std::min<std::size_t>(list->size(), MAX_GROUPS); ++n)
+            check((*list)[n], "name", "groups[" + std::to_string(n) + "].name", GROUP_NAME_MAX);
+    return out;
+}
+
+void check_text_lengths(const Json &d) {
+    const auto over = overlong_texts(d);
+    if (!over.empty())
+        throw ValueError(over.front().field + " は " + std::to_string(over.front().max) +
+                         " 文字までです");
 }
 
 bool read_bool(const Json &d, std::string_view key, bool def) {

@@ -140,9 +140,25 @@ struct Settings {
     Json to_dict() const;
 
     // The tolerant reader: never throws; every bad, absent or unknown field takes its default, the
-    // test signal always comes back off.
+    // test signal always comes back off; a text over its limit is cut to it.
     static Settings from_dict(const Json &d);
 };
+
+// Longest texts, in code points: every state event carries them to every open page.
+inline constexpr std::size_t GROUP_NAME_MAX = 64;
+inline constexpr std::size_t DEVICE_NAME_MAX = 64;
+inline constexpr std::size_t INF_TEXT_MAX = 16;
+
+struct OverlongText {
+    std::string field; // "groups[3].name", "input.device_name", "meter.inf_text"
+    std::size_t max;
+    bool operator==(const OverlongText &) const = default;
+};
+// The texts of d that from_dict reads and would cut, in reading order (input, meter, groups).
+std::vector<OverlongText> overlong_texts(const Json &d);
+// The refusal of a settings change whose text is over its limit ("groups[3].name は 64 文字までで
+// す"); nothing when every text fits.
+void check_text_lengths(const Json &d);
 
 // ---- The field readers, shared with the test-signal rules. ----
 
@@ -154,8 +170,9 @@ enum class NumKind { integer, real };
 // An integer result is returned as a whole double within range.
 double read_num(const Json &d, std::string_view key, double def, std::optional<double> lo,
                 std::optional<double> hi, NumKind kind = NumKind::real);
-// The member when it is a JSON string (unchanged), else def.
-std::string read_str(const Json &d, std::string_view key, std::string_view def);
+// The member when it is a JSON string (unchanged, or cut to max code points), else def.
+std::string read_str(const Json &d, std::string_view key, std::string_view def,
+                     std::size_t max = std::string::npos);
 // The member when it is a JSON boolean, else def.
 bool read_bool(const Json &d, std::string_view key, bool def);
 // The member when it is a text holding a literal IPv4 address (no leading zeros) or an IPv6

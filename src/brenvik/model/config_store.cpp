@@ -158,6 +158,22 @@ void migrate_old_root(const fs::path &old_root, const fs::path &new_root) {
     }
 }
 
+namespace {
+
+// One line per file read, naming every text that the reader cuts.
+void warn_overlong(const Json &value, const fs::path &path) {
+    const auto over = overlong_texts(value);
+    if (over.empty())
+        return;
+    std::string fields;
+    for (const auto &o : over)
+        fields += (fields.empty() ? "" : ", ") + o.field;
+    log_warning("長すぎる文字列を切り詰めました: " + log_name(path.filename().string()) + ": " +
+                fields);
+}
+
+} // namespace
+
 std::string safe_name(std::string_view name) {
     std::string out(name);
     for (char &c : out)
@@ -187,6 +203,7 @@ Settings ConfigStore::load_state() {
                     broken.string());
         return Settings::defaults();
     }
+    warn_overlong(value, path);
     return Settings::from_dict(value);
 }
 
@@ -274,8 +291,11 @@ void ConfigStore::save_preset(const std::string &name, const Settings &s) {
 
 Settings ConfigStore::load_preset(const std::string &name) {
     for (const auto &[display, path] : _preset_files())
-        if (display == name)
-            return Settings::from_dict(read_json_file(path));
+        if (display == name) {
+            const Json value = read_json_file(path);
+            warn_overlong(value, path);
+            return Settings::from_dict(value);
+        }
     throw KeyError(name);
 }
 

@@ -26,6 +26,8 @@ void migrate_old_root(const std::filesystem::path &old_root, const std::filesyst
 // A file stem for a preset name: \ / : * ? " < > | and NUL become "_", white space is stripped
 // from both ends, and an empty result is "preset".
 std::string safe_name(std::string_view name);
+// Longest file stem of a new preset, in UTF-8 bytes.
+inline constexpr std::size_t PRESET_STEM_MAX = 240;
 
 class ConfigStore {
 public:

@@ -2,6 +2,7 @@
 
 #include "brenvik/base/log.h"
 #include "brenvik/base/text.h"
+#include "brenvik/base/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@ namespace brenvik::osc {
 const std::array<int, 8> UNREACHABLE_ERRNOS{ECONNRESET, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH,
                                             10054,      10061,        10065,        10051};
 const std::array<int, 2> BROADCAST_DENIED_ERRNOS{EACCES, 10013};
+const std::array<int, 2> MESSAGE_TOO_LONG_ERRNOS{EMSGSIZE, 10040};
 
 namespace {
 
@@ -27,6 +29,10 @@ bool is_unreachable_errno(std::optional<int> code) {
 
 bool is_broadcast_denied_errno(std::optional<int> code) {
     return in_set(BROADCAST_DENIED_ERRNOS, code);
+}
+
+bool is_message_too_long_errno(std::optional<int> code) {
+    return in_set(MESSAGE_TOO_LONG_ERRNOS, code);
 }
 
 std::unique_ptr<OscClient> default_client_factory(const std::string &host, int port) {
@@ -62,6 +68,10 @@ double next_slot(double slot, double now, double period) {
     if (next <= now)
         next = std::max(now + period, std::nextafter(now, HUGE_VAL));
     return next;
+}
+
+double next_due_slot(double slot, double now, double period) {
+    return next_slot(slot, now - period, period);
 }
 
 // ---- DestinationState ----
@@ -113,6 +123,22 @@ Json DestinationState::brief() const {
     return b;
 }
 
+bool DestinationState::brief_changed() const {
+    return !shown.valid || status != shown.status || error_code != shown.error_code ||
+           ticks_per_s != shown.ticks_per_s || messages_per_s != shown.messages_per_s ||
+           error_args != shown.error_args;
+}
+
+Json DestinationState::publish() {
+    shown.valid = true;
+    shown.status = status;
+    shown.error_code = error_code;
+    shown.error_args = error_args;
+    shown.ticks_per_s = ticks_per_s;
+    shown.messages_per_s = messages_per_s;
+    return brief();
+}
+
 // ---- OscOutput: configuration and status ----
 
 OscOutput::OscOutput(EngineLink engine, OscConfig cfg, MonotonicClock clock,
@@ -133,6 +159,8 @@ void OscOutput::set_config(OscConfig cfg) {
     OscConfig old = std::move(_cfg);
     _cfg = std::move(cfg);
     _sync_states_locked(_cfg, &old, _clock());
+    // Under the lock: a tick that begins after it sees this configuration.
+    _wake.set();
 }
 
 Json OscOutput::brief() const {
@@ -209,12 +237,54 @@ void OscOutput::_sync_routes(DestinationState &st, const Destination &prev,
 void OscOutput::_publish_brief_locked() {
     Json blocks = Json::object();
     for (const auto &[id, st] : _states)
-        blocks[id] = st->brief();
+        blocks[id] = st->publish();
     Lock lock(_brief_lock);
     _brief = std::move(blocks);
 }
 
+void OscOutput::_publish_changed_locked() {
+    _changed.clear();
+    for (std::size_t i = 0; i < _states.size(); ++i)
+        if (_states[i].second->brief_changed())
+            _changed.emplace_back(i, _states[i].second->publish());
+    if (_changed.empty())
+        return;
+    Lock lock(_brief_lock);
+    for (auto &[i, block] : _changed)
+        _brief[_states[i].first] = std::move(block);
+}
+
 // ---- failure handling ----
+
+namespace {
+
+// The first n code points of s (a byte that starts no UTF-8 sequence counts as one).
+std::string first_code_points(const std::string &s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        char32_t cp;
+        const std::size_t len = utf8::decode(s, i, cp);
+        i += len == 0 ? 1 : len;
+    }
+    return s.substr(0, i);
+}
+
+} // namespace
+
+void OscOutput::_too_long(DestinationState &st, const std::string &address, double now) {
+    const std::string shown = first_code_points(address, 64);
+    st.last_fail_at = now;
+    st.status = "error";
+    st.error_code = "message_too_long";
+    if (!st.error_args.is_object() || st.error_args.size() != 1 ||
+        st.error_args.value("address", "") != shown)
+        st.error_args = Json{{"address", shown}};
+    if (st.too_long_logged_at && now - *st.too_long_logged_at < LOG_EVERY_SEC)
+        return;
+    st.too_long_logged_at = now;
+    log_warning("OSC の送り先 " + st.dest.id + " へのメッセージ " + shown +
+                " は大きすぎて送れないので飛ばします");
+}
 
 void OscOutput::_fail(DestinationState &st, const std::system_error &e, double now) {
     const std::optional<int> code = error_number(e);

@@ -49,8 +49,11 @@ inline constexpr std::array<std::string_view, 4> STATUSES{"off", "sending", "unr
 // Windows socket numbers stand beside the platform's own, as the peers' documentation lists both.
 extern const std::array<int, 8> UNREACHABLE_ERRNOS;
 extern const std::array<int, 2> BROADCAST_DENIED_ERRNOS;
+// A datagram larger than the path allows: only that message is skipped.
+extern const std::array<int, 2> MESSAGE_TOO_LONG_ERRNOS;
 bool is_unreachable_errno(std::optional<int> code);
 bool is_broadcast_denied_errno(std::optional<int> code);
+bool is_message_too_long_errno(std::optional<int> code);
 
 // Makes a destination's client; throws std::system_error when the socket cannot be made.
 using ClientFactory = std::function<std::unique_ptr<OscClient>(const std::string &host, int port)>;
@@ -67,6 +70,10 @@ std::optional<int> error_number(const std::system_error &e);
 // The first point of the grid slot + k * period (k >= 1) after now; missed slots are skipped.
 // A slot equal to now counts as passed. period > 0.
 double next_slot(double slot, double now, double period);
+// The slot a destination is due at after serving slot at now: the next point of its grid, or,
+// when that is already a whole period or more behind now, the first point less than a period
+// behind. So a slot that a late wake-up passes is still served by the next tick, one per tick.
+double next_due_slot(double slot, double now, double period);
 
 // The send state of one destination. Touched only under its owner's configuration lock.
 struct DestinationState {
@@ -97,6 +104,18 @@ struct DestinationState {
     double messages_per_s = 0.0;
     bool idle = true;
     std::optional<double> crash_logged_at;
+    std::optional<double> too_long_logged_at; // the last log line of a message that did not fit
+
+    // What the last published block showed, so that a tick republishes only a changed one.
+    struct Shown {
+        bool valid = false;
+        std::string status, error_code;
+        Json error_args;
+        double ticks_per_s = 0.0, messages_per_s = 0.0;
+    } shown;
+    bool brief_changed() const;
+    // brief(), remembered as shown.
+    Json publish();
 
     // Per route of dest, in order: its key's OSC_KEYS index (OSC_KEY_COUNT for a key OSC cannot
     // send), its spec (null for none) and its entry in route_sent (null until found), so that a
@@ -142,7 +161,8 @@ public:
     OscOutput &operator=(const OscOutput &) = delete;
 
     // Starts the worker "quorvel-osc-out" (TICK_HZ ticks per second on a grid anchored at its
-    // start); nothing while one runs. Any thread.
+    // start; after a tick that found every destination off it sleeps until set_config or stop);
+    // nothing while one runs. Any thread.
     void start();
     // Stops the worker (joined for at most STOP_JOIN_SEC), then, once any running tick has
     // ended: the offline messages to every enabled send-all destination with a host (only once
@@ -154,7 +174,8 @@ public:
     // The configuration in force (a copy, under the configuration lock; waits for a tick).
     OscConfig config() const;
     // Installs cfg and reconciles the states with it under the configuration lock: waits for a
-    // running tick. Closes sockets of removed or re-aimed destinations; sends nothing.
+    // running tick; wakes a sleeping worker. Closes sockets of removed or re-aimed destinations;
+    // sends nothing.
     void set_config(OscConfig cfg);
     // The published status blocks by destination id, in state order: a copy, for any thread;
     // never waits for a tick.
@@ -162,9 +183,9 @@ public:
 
     // One send tick at now (seconds of the sender's clock), on the sender thread: one frame,
     // flattened once; per destination in configuration order its triggers and its send step,
-    // each destination's failure handled apart; then the status blocks are published. Holds the
-    // configuration lock throughout. Throws what the frame, the flattening or the publishing
-    // throw (the tick is then lost, with no publication).
+    // each destination's failure handled apart; then the status blocks whose content changed
+    // are published. Holds the configuration lock throughout. Throws what the frame, the flattening
+    // or the publishing throw (the tick is then lost, with no publication).
     void tick(double now);
 
 private:
@@ -176,18 +197,22 @@ private:
     void _sync_states_locked(const OscConfig &cfg, const OscConfig *old, double now);
     static void _sync_routes(DestinationState &st, const Destination &prev,
                              const Destination &dest);
+    // Every block anew (after a reconciliation and at stop).
     void _publish_brief_locked();
+    // Only the blocks whose content changed since they were published (end of a tick).
+    void _publish_changed_locked();
 
-    // One message of a tick: the address is a view into the tick's address map or into a route
-    // of the configuration in force, both alive until the message is sent.
+    // One message of a tick: the address points into the tick's address map or into a route of
+    // the configuration in force, both alive until the message is sent.
     enum class Rec { none, key, route, pulse };
     struct Message {
-        std::string_view address;
+        const std::string *address = nullptr;
         OscValue value;
         Rec rec = Rec::none;
         std::size_t key = 0;          // Rec::key: index into OSC_KEYS
         const Route *route = nullptr; // Rec::route, Rec::pulse
         std::size_t route_index = 0;  // Rec::route: position in the destination's routes
+        bool delivered = false;
     };
 
     std::vector<const Route *> _triggers(DestinationState &st, const Destination &dest,
@@ -196,13 +221,18 @@ private:
                            int groups, const std::vector<const Route *> &rising, double now);
     void _send_all_messages(DestinationState &st, const Destination &dest, const FlatMap &flat,
                             int groups, const AddressMap &addr, std::vector<Message> &msgs);
-    void _send(DestinationState &st, const std::vector<Message> &msgs, double now, bool due,
+    void _send(DestinationState &st, std::vector<Message> &msgs, double now, bool due,
                std::optional<int> groups_commit);
-    static void _commit(DestinationState &st, const std::vector<Message> &msgs, std::size_t n);
+    // Records the delivered messages and puts undelivered pulse releases back.
+    static void _commit(DestinationState &st, const std::vector<Message> &msgs);
+    // A message of msgs that did not fit a datagram: shown in the status, logged now and then.
+    void _too_long(DestinationState &st, const std::string &address, double now);
 
     void _loop(const Event &stop);
     // One pass of the loop: a tick when next_at has come (next_at then moves to the first grid
-    // point after now), else the time to wait, at most 0.02 s. Returns 0.0 after a tick.
+    // point after now), else the time to wait, at most 0.02 s. Returns 0.0 after a tick, and
+    // SLEEP after a tick that found every destination off: nothing to do until woken.
+    static constexpr double SLEEP = -1.0;
     double _loop_step(double &next_at);
     void _send_offline_locked();
     // A socket error of one destination: status by its number, client and reconnect by the
@@ -223,7 +253,10 @@ private:
     std::vector<std::pair<std::string, std::unique_ptr<DestinationState>>> _states;
     std::optional<int> _last_groups;
 
-    std::vector<Message> _msgs; // reused by every destination of every tick
+    std::vector<Message> _msgs;   // reused by every destination of every tick
+    std::vector<OutMessage> _out; // the same, as the client takes them
+    bool _all_off = false;        // the last tick found no destination enabled
+    std::vector<std::pair<std::size_t, Json>> _changed; // blocks to publish, by state index
 
     mutable std::mutex _brief_lock;
     Json _brief = Json::object();
@@ -237,6 +270,9 @@ private:
     // A failed tick's log line; shared by a worker that outlived its join and its successor.
     RateLimit _loop_log{LOG_EVERY_SEC};
     std::atomic<int> _loops_running{0}; // tests: loops not yet returned
+    // Set by each configuration change and by stop: ends the sleep of a loop with nothing to do.
+    Event _wake;
+    std::atomic<bool> _sleeping{false}; // tests: a loop waits for _wake
 };
 
 } // namespace brenvik::osc

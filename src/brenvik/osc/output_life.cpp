@@ -30,8 +30,15 @@ void OscOutput::_loop(const Event &stop) {
     double next_at = _clock();
     while (!stop.is_set()) {
         const double wait = _loop_step(next_at);
-        if (wait > 0.0)
+        if (wait == SLEEP) {
+            // Woken by a configuration change or by stop, which sets this run's event first.
+            _sleeping = true;
+            _wake.wait();
+            _wake.clear();
+            _sleeping = false;
+        } else if (wait > 0.0) {
             stop.wait_for(wait);
+        }
     }
     --_loops_running;
 }
@@ -46,11 +53,13 @@ double OscOutput::_loop_step(double &next_at) {
     } catch (const std::exception &e) {
         if (_loop_log.allow(now))
             log_exception("OSC の送信でエラー（この刻みは飛ばして続けます）", e);
+        return 0.0;
     } catch (...) {
         if (_loop_log.allow(now))
             log_error("OSC の送信でエラー（この刻みは飛ばして続けます）");
+        return 0.0;
     }
-    return 0.0;
+    return _all_off ? SLEEP : 0.0;
 }
 
 void OscOutput::stop(bool send_offline) {
@@ -61,9 +70,12 @@ void OscOutput::stop(bool send_offline) {
         gen = _gen;
         worker = _thread;
     }
-    // Sets the run's event; joins unless called from the worker itself.
-    if (worker)
+    // Sets the run's event, wakes a sleeping loop, joins unless called from the worker itself.
+    if (worker) {
+        worker->request_stop();
+        _wake.set();
         worker->stop(STOP_JOIN_SEC);
+    }
     {
         Lock lock(_life_lock);
         if (_gen != gen)

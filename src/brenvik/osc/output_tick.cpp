@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace brenvik::osc {
 
@@ -29,6 +30,12 @@ bool ends_with_on(std::string_view key) {
     return key.ends_with("_on");
 }
 
+// An empty object already in place is kept: making a new one costs an allocation every tick.
+void clear_error_args(Json &args) {
+    if (!args.is_object() || !args.empty())
+        args = Json::object();
+}
+
 } // namespace
 
 void OscOutput::tick(double now) {
@@ -38,7 +45,9 @@ void OscOutput::tick(double now) {
     const FlatMap flat = flatten(fv, target, _now_text());
     const int groups = static_cast<int>(fv.groups.size());
     _last_groups = groups;
+    bool all_off = true;
     for (const Destination &dest : cfg.destinations) {
+        all_off = all_off && !dest.enabled;
         DestinationState *st = _state_locked(dest.id);
         if (!st)
             throw KeyError(dest.id);
@@ -49,7 +58,8 @@ void OscOutput::tick(double now) {
             _crash(*st, e, now);
         }
     }
-    _publish_brief_locked();
+    _publish_changed_locked();
+    _all_off = all_off;
 }
 
 std::vector<const Route *> OscOutput::_triggers(DestinationState &st, const Destination &dest,
@@ -57,7 +67,9 @@ std::vector<const Route *> OscOutput::_triggers(DestinationState &st, const Dest
     std::vector<const Route *> rising;
     const bool init_all = st.trig_init_all;
     st.trig_init_all = false;
-    const std::unordered_set<Route> init_rows = std::exchange(st.trig_init_routes, {});
+    std::unordered_set<Route> init_rows;
+    if (!st.trig_init_routes.empty())
+        init_rows = std::exchange(st.trig_init_routes, {});
     if (st.route_slots.size() != dest.routes.size())
         st.cache_routes();
     for (std::size_t j = 0; j < dest.routes.size(); ++j) {
@@ -82,7 +94,7 @@ void OscOutput::_tick_destination(DestinationState &st, const Destination &dest,
     if (!dest.enabled) {
         st.status = "off";
         st.error_code.clear();
-        st.error_args = Json::object();
+        clear_error_args(st.error_args);
         st.pulse_due.clear();
         st.next_send_at = now;
         st.idle = true;
@@ -91,7 +103,7 @@ void OscOutput::_tick_destination(DestinationState &st, const Destination &dest,
     if (dest.host.empty()) {
         st.status = "error";
         st.error_code = "host_missing";
-        st.error_args = Json::object();
+        clear_error_args(st.error_args);
         st.idle = true;
         return;
     }
@@ -124,10 +136,10 @@ void OscOutput::_tick_destination(DestinationState &st, const Destination &dest,
     // The releases leave pulse_due before it is replaced; the messages point into this copy.
     const std::vector<Route> releases = std::exchange(st.pulse_due, {});
     for (const Route &r : releases)
-        msgs.push_back({r.address, edge_value(r, false), Rec::pulse, 0, &r});
+        msgs.push_back({&r.address, edge_value(r, false), Rec::pulse, 0, &r});
     std::vector<Route> next_due;
     for (const Route *r : rising) {
-        msgs.push_back({r->address, edge_value(*r, true), Rec::none, 0, nullptr});
+        msgs.push_back({&r->address, edge_value(*r, true), Rec::none, 0, nullptr});
         if (r->trigger == "pulse" && !is_trigger_only(r->type))
             next_due.push_back(*r);
     }
@@ -137,7 +149,7 @@ void OscOutput::_tick_destination(DestinationState &st, const Destination &dest,
     if (due) {
         // Records check nothing: a rate outside 1..60 must not stop the grid or divide by zero.
         const int rate = std::clamp(dest.rate, RATE_MIN, RATE_MAX);
-        st.next_send_at = next_slot(st.next_send_at, now, 1.0 / rate);
+        st.next_send_at = next_due_slot(st.next_send_at, now, 1.0 / rate);
         ++st.ticks;
         if (dest.send_all) {
             addr = address_map(dest.prefix);
@@ -157,7 +169,7 @@ void OscOutput::_tick_destination(DestinationState &st, const Destination &dest,
                     slot.sent = &it->second;
             }
             if (r.send == "always" || !slot.sent || !same(*slot.sent, v))
-                msgs.push_back({r.address, std::move(v), Rec::route, 0, &r, j});
+                msgs.push_back({&r.address, std::move(v), Rec::route, 0, &r, j});
         }
     }
     st.pulse_due = std::move(next_due);
@@ -188,7 +200,7 @@ void OscOutput::_send_all_messages(DestinationState &st, const Destination &dest
         const OscValue &v = flat[i];
         if (!forced && st.sent[i] && same(*st.sent[i], v))
             continue;
-        msgs.push_back({addr[i], v, Rec::key, i, nullptr});
+        msgs.push_back({&addr[i], v, Rec::key, i, nullptr});
         done[i] = true;
     }
     const int rate = std::clamp(dest.rate, RATE_MIN, RATE_MAX);
@@ -201,47 +213,74 @@ void OscOutput::_send_all_messages(DestinationState &st, const Destination &dest
             continue;
         if (done[i])
             continue;
-        msgs.push_back({addr[i], flat[i], Rec::key, i, nullptr});
+        msgs.push_back({&addr[i], flat[i], Rec::key, i, nullptr});
     }
     st.resend_pos = (st.resend_pos + step) % OSC_KEY_COUNT;
 }
 
-void OscOutput::_send(DestinationState &st, const std::vector<Message> &msgs, double now, bool due,
+void OscOutput::_send(DestinationState &st, std::vector<Message> &msgs, double now, bool due,
                       std::optional<int> groups_commit) {
-    std::size_t n = 0;
-    try {
-        for (const Message &m : msgs) {
-            st.client->send(m.address, m.value);
-            ++n;
+    _out.clear();
+    for (const Message &m : msgs)
+        _out.push_back({m.address, &m.value});
+    const auto mark = [&msgs](std::size_t from, std::size_t n) {
+        for (std::size_t i = from; i < from + n; ++i)
+            msgs[i].delivered = true;
+    };
+    std::optional<std::size_t> too_long; // the first message skipped
+    std::size_t delivered = 0;
+    for (std::size_t from = 0; from < msgs.size();) {
+        std::size_t sent = 0;
+        try {
+            st.client->send_batch(std::span<const OutMessage>(_out).subspan(from), sent);
+            mark(from, sent);
+            delivered += sent;
+            break;
+        } catch (const std::system_error &e) {
+            mark(from, sent);
+            delivered += sent;
+            const std::size_t bad = from + sent;
+            // A datagram the path cannot carry says nothing about the peer: the rest still go.
+            if (bad >= msgs.size() || !is_message_too_long_errno(error_number(e))) {
+                _commit(st, msgs);
+                _fail(st, e, now);
+                return;
+            }
+            if (!too_long)
+                too_long = bad;
+            from = bad + 1;
+        } catch (...) {
+            mark(from, sent);
+            _commit(st, msgs);
+            throw;
         }
-    } catch (const std::system_error &e) {
-        _commit(st, msgs, n);
-        _fail(st, e, now);
-        return;
-    } catch (...) {
-        _commit(st, msgs, n);
-        throw;
     }
-    _commit(st, msgs, n);
+    _commit(st, msgs);
+    if (delivered > 0)
+        st.last_ok_at = now;
+    if (too_long) {
+        // Forced keys stay forced until a slot delivers them all.
+        _too_long(st, *msgs[*too_long].address, now);
+        return;
+    }
     if (groups_commit)
         st.groups_sent = groups_commit;
-    if (!msgs.empty()) {
-        st.last_ok_at = now;
-    } else {
-        const bool quiet = !st.last_fail_at || now - *st.last_fail_at >= QUIET_AFTER_FAIL_SEC;
-        if (!due || !(quiet || st.status == "off"))
-            return;
-    }
+    // A failure stays shown for a quiet second, whether or not this list had messages: on a
+    // connected socket every other send to a closed port succeeds.
+    const bool quiet = !st.last_fail_at || now - *st.last_fail_at >= QUIET_AFTER_FAIL_SEC;
+    if (!(quiet || st.status == "off"))
+        return;
+    if (msgs.empty() && !due)
+        return;
     st.status = "sending";
     st.error_code.clear();
-    st.error_args = Json::object();
+    clear_error_args(st.error_args);
 }
 
-void OscOutput::_commit(DestinationState &st, const std::vector<Message> &msgs, std::size_t n) {
-    st.messages += static_cast<long long>(n);
-    for (std::size_t i = 0; i < msgs.size(); ++i) {
-        const Message &m = msgs[i];
-        if (i < n) {
+void OscOutput::_commit(DestinationState &st, const std::vector<Message> &msgs) {
+    for (const Message &m : msgs) {
+        if (m.delivered) {
+            ++st.messages;
             if (m.rec == Rec::key)
                 st.sent[m.key] = m.value;
             else if (m.rec == Rec::route)

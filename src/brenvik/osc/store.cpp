@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 #include <sys/random.h>
+#include <unordered_set>
 
 namespace brenvik::osc {
 
@@ -187,6 +188,8 @@ std::string check_prefix(const Json &v, std::string_view field_name) {
     if (!v.is_string())
         throw BadValue(std::string(field_name));
     std::string p = v.get<std::string>();
+    if (p.size() > ADDRESS_BYTES_MAX)
+        throw BadValue(std::string(field_name));
     while (!p.empty() && p.back() == '/')
         p.pop_back();
     if (p.size() < 2 || p[0] != '/' || p.find_first_of(PREFIX_BAD) != std::string::npos)
@@ -198,7 +201,7 @@ std::string check_route_address(const Json &v, std::string_view field_name) {
     if (!v.is_string())
         throw BadValue(std::string(field_name));
     const std::string &a = v.get_ref<const std::string &>();
-    if (a.size() < 2 || a[0] != '/' || has_space(a))
+    if (a.size() < 2 || a.size() > ADDRESS_BYTES_MAX || a[0] != '/' || has_space(a))
         throw BadValue(std::string(field_name));
     return a;
 }
@@ -228,7 +231,7 @@ Route route_from_dict(const Json &d, std::string_view field_prefix) {
     if (is_trigger_only(r.type) && r.send != "trigger")
         throw BadValue(member_path(p, "type"));
     if (const auto it = d.find("text"); it != d.end()) {
-        if (!it->is_string())
+        if (!it->is_string() || it->get_ref<const std::string &>().size() > ADDRESS_BYTES_MAX)
             throw BadValue(member_path(p, "text"));
         r.text = it->get<std::string>();
     }
@@ -267,12 +270,16 @@ std::vector<std::string> check_allow(const Json &v, std::string_view field_name)
     if (!v.is_array())
         throw BadValue(std::string(field_name));
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
     for (const auto &entry : v) {
         auto ip = ipv4_text(entry);
         if (!ip)
             throw BadValue(std::string(field_name));
-        if (std::find(out.begin(), out.end(), *ip) == out.end())
-            out.push_back(std::move(*ip));
+        if (!seen.insert(*ip).second)
+            continue;
+        if (out.size() == ALLOW_MAX)
+            throw BadValue(std::string(field_name));
+        out.push_back(std::move(*ip));
     }
     return out;
 }

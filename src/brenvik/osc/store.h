@@ -22,6 +22,8 @@ inline constexpr std::string_view OSC_FILE = "osc.json";
 inline constexpr int VERSION = 1;
 inline constexpr std::size_t DEST_MAX = 16;
 inline constexpr std::size_t ROUTE_MAX = 64;
+// Senders on the allow list; every state event carries the list to every open page.
+inline constexpr std::size_t ALLOW_MAX = 256;
 inline constexpr int RATE_MIN = 1; // sends per second
 inline constexpr int RATE_MAX = 60;
 inline constexpr int RATE_DEFAULT = 30;
@@ -33,6 +35,9 @@ inline constexpr int RECEIVE_PORT_DEFAULT = 8831;
 inline constexpr std::string_view PREFIX_DEFAULT = "/quorvel";
 // Characters a prefix may not hold.
 inline constexpr std::string_view PREFIX_BAD{" #*,?[]{}\t\n\r", 12};
+// Most UTF-8 bytes of a route address, a prefix and a route text: every message stays far below
+// the largest UDP datagram.
+inline constexpr std::size_t ADDRESS_BYTES_MAX = 1024;
 
 // One user route: one catalogue value sent to an address of its own.
 struct Route {
@@ -145,23 +150,25 @@ std::string check_host(const Json &v, std::string_view field_name = "host");
 int check_port(const Json &v, std::string_view field_name = "port", int lo = PORT_MIN);
 // An integer from RATE_MIN to RATE_MAX.
 int check_rate(const Json &v, std::string_view field_name = "rate");
-// A text without its trailing "/" characters, then starting with "/", at least 2 characters, no
+// A text of at most ADDRESS_BYTES_MAX bytes (counted before the trailing "/" characters go),
+// without its trailing "/" characters, then starting with "/", at least 2 characters, no
 // character of PREFIX_BAD.
 std::string check_prefix(const Json &v, std::string_view field_name = "prefix");
-// A text starting with "/", at least 2 characters, no white space; returned unchanged.
+// A text starting with "/", 2 to ADDRESS_BYTES_MAX bytes, no white space; returned unchanged.
 std::string check_route_address(const Json &v, std::string_view field_name = "address");
 // A finite number, not true or false, as a double.
 double check_finite(const Json &v, std::string_view field_name);
 
 // One route object; errors name field_prefix alone (not an object) or field_prefix + "." +
-// member, tested in the order key, address, type, send, trigger, type against send, text, out_min,
-// out_max, equal ends, int32 range of an "int" route.
+// member, tested in the order key, address, type, send, trigger, type against send, text (at most
+// ADDRESS_BYTES_MAX bytes), out_min, out_max, equal ends, int32 range of an "int" route.
 Route route_from_dict(const Json &d, std::string_view field_prefix = "routes[]");
 // An array of at most ROUTE_MAX route objects (TooMany before any entry is read); entry i is read
 // under the prefix field_name + "[i]".
 std::vector<Route> routes_from_list(const Json &v, std::string_view field_name = "routes");
 // An array of IPv4 texts, normalised, repeats dropped (the first kept). Any bad entry fails the
 // whole list under field_name.
+// Repeats are dropped, the first one kept in place; past ALLOW_MAX distinct entries: BadValue.
 std::vector<std::string> check_allow(const Json &v, std::string_view field_name = "allow");
 
 // dest with the members of fields among "name", "host", "port", "enabled", "rate", "send_all",

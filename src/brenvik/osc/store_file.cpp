@@ -6,6 +6,7 @@
 #include "brenvik/osc/store.h"
 
 #include <set>
+#include <unordered_set>
 
 namespace brenvik::osc {
 
@@ -38,15 +39,22 @@ std::vector<std::string> read_allow(const Json &r, bool &damaged) {
         damaged = true;
         return out;
     }
+    std::unordered_set<std::string> seen;
     for (const auto &entry : *it) {
         auto ip = ipv4_text(entry);
         if (!ip) {
-            log_warning("osc.json の受け付ける相手の IP " + debug_text(entry) +
+            log_warning("osc.json の受け付ける相手の IP " + log_name(debug_text(entry)) +
                         " は IPv4 の数字ではないので飛ばします");
             continue;
         }
-        if (std::find(out.begin(), out.end(), *ip) == out.end())
-            out.push_back(std::move(*ip));
+        if (!seen.insert(*ip).second)
+            continue;
+        if (out.size() == ALLOW_MAX) {
+            log_warning("osc.json の受け付ける相手の IP が " + std::to_string(ALLOW_MAX) +
+                        " 件を超えているので、それより後は飛ばします");
+            break;
+        }
+        out.push_back(std::move(*ip));
     }
     damaged = !it->empty() && out.empty();
     return out;

@@ -6,12 +6,14 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 #include <oscpack/osc/OscReceivedElements.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -44,41 +46,50 @@ float to_float32(double x) {
 
 namespace {
 
-void write_message(std::vector<char> &out, const std::string &address, const OscValue &value) {
-    ::osc::OutboundPacketStream p(out.data(), out.size());
-    p << ::osc::BeginMessage(address.c_str());
-    if (const auto *i = std::get_if<std::int64_t>(&value))
-        p << static_cast<::osc::int32>(*i);
-    else if (const auto *d = std::get_if<double>(&value))
-        p << to_float32(*d);
-    else if (const auto *s = std::get_if<std::string>(&value))
-        p << s->c_str();
-    p << ::osc::EndMessage;
-    out.resize(p.Size());
+// Writes the message at out[at...] and returns its size; out grows to fit. address ends in NUL,
+// as the library reads it.
+std::size_t write_message_at(std::vector<char> &out, std::size_t at, const char *address,
+                             std::size_t address_size, const OscValue &value) {
+    if (const auto *i = std::get_if<std::int64_t>(&value); i && (*i < INT32_MIN || *i > INT32_MAX))
+        throw ValueError("OSC int32 out of range: " + std::to_string(*i));
+    // Address and tag string padded to 4 bytes, the argument, and room the library reserves.
+    std::size_t need = pad4(address_size + 1) + 8 + 16;
+    if (const auto *s = std::get_if<std::string>(&value))
+        need += pad4(s->size() + 1);
+    else
+        need += 8;
+    for (;;) {
+        if (out.size() < at + need)
+            out.resize(at + need);
+        try {
+            ::osc::OutboundPacketStream p(out.data() + at, need);
+            p << ::osc::BeginMessage(address);
+            if (const auto *i = std::get_if<std::int64_t>(&value))
+                p << static_cast<::osc::int32>(*i);
+            else if (const auto *d = std::get_if<double>(&value))
+                p << to_float32(*d);
+            else if (const auto *s = std::get_if<std::string>(&value))
+                p << s->c_str();
+            p << ::osc::EndMessage;
+            return p.Size();
+        } catch (const ::osc::OutOfBufferMemoryException &) {
+            need *= 2; // the estimate was short: never seen, but never fail for it
+        }
+    }
 }
 
 } // namespace
 
 void encode_message(std::vector<char> &out, std::string_view address, const OscValue &value) {
-    if (const auto *i = std::get_if<std::int64_t>(&value); i && (*i < INT32_MIN || *i > INT32_MAX))
-        throw ValueError("OSC int32 out of range: " + std::to_string(*i));
-    // Address and tag string padded to 4 bytes, the argument, and room the library reserves.
-    std::size_t need = pad4(address.size() + 1) + 8 + 16;
-    if (const auto *s = std::get_if<std::string>(&value))
-        need += pad4(s->size() + 1);
-    else
-        need += 8;
     const std::string addr(address);
-    for (;;) {
-        if (out.size() < need)
-            out.resize(need);
-        try {
-            write_message(out, addr, value);
-            return;
-        } catch (const ::osc::OutOfBufferMemoryException &) {
-            need *= 2; // the estimate was short: never seen, but never fail for it
-        }
-    }
+    out.resize(write_message_at(out, 0, addr.c_str(), addr.size(), value));
+}
+
+void OscClient::send(std::string_view address, const OscValue &value) {
+    const std::string addr(address);
+    const OutMessage m{&addr, &value};
+    std::size_t sent = 0;
+    send_batch(std::span<const OutMessage>(&m, 1), sent);
 }
 
 UdpClient::UdpClient(const std::string &host, int port, bool broadcast) {
@@ -108,12 +119,52 @@ UdpClient::~UdpClient() {
         ::close(_fd);
 }
 
-void UdpClient::send(std::string_view address, const OscValue &value) {
-    encode_message(_buf, address, value);
-    if (_fd < 0)
-        throw std::system_error(EBADF, std::generic_category(), "send");
-    if (::send(_fd, _buf.data(), _buf.size(), MSG_NOSIGNAL) < 0)
-        throw_errno("send");
+void UdpClient::send_batch(std::span<const OutMessage> msgs, std::size_t &sent) {
+    sent = 0;
+    // sendmmsg takes at most UIO_MAXIOV (1024) datagrams a call.
+    constexpr std::size_t CHUNK = 256;
+    for (std::size_t from = 0; from < msgs.size();) {
+        const std::size_t to = std::min(msgs.size(), from + CHUNK);
+        _ends.clear();
+        std::size_t used = 0;
+        std::exception_ptr refused; // a value the wire cannot carry: the ones before it still go
+        try {
+            for (std::size_t i = from; i < to; ++i) {
+                const std::string &a = *msgs[i].address;
+                used += write_message_at(_buf, used, a.c_str(), a.size(), *msgs[i].value);
+                _ends.push_back(used);
+            }
+        } catch (const ValueError &) {
+            refused = std::current_exception();
+        }
+        if (_fd < 0)
+            throw std::system_error(EBADF, std::generic_category(), "send");
+        const std::size_t n = _ends.size();
+        _iov.resize(n);
+        _hdr.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t begin = k == 0 ? 0 : _ends[k - 1];
+            _iov[k] = {_buf.data() + begin, _ends[k] - begin};
+            _hdr[k] = {};
+            _hdr[k].msg_hdr.msg_iov = &_iov[k];
+            _hdr[k].msg_hdr.msg_iovlen = 1;
+        }
+        for (std::size_t done = 0; done < n;) {
+            const int r =
+                ::sendmmsg(_fd, _hdr.data() + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw_errno("send"); // the error of datagram [sent]
+            }
+            // A short count stops before a failing datagram; the next call reports its error.
+            done += static_cast<std::size_t>(r);
+            sent += static_cast<std::size_t>(r);
+        }
+        if (refused)
+            std::rethrow_exception(refused);
+        from = to;
+    }
 }
 
 void UdpClient::close() {

@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace brenvik::osc {
 
@@ -22,19 +26,30 @@ namespace brenvik::osc {
 // ValueError for an integer outside int32; out is then unspecified.
 void encode_message(std::vector<char> &out, std::string_view address, const OscValue &value);
 
+// One message to send: an address and its value (none: no argument). Both are borrowed.
+struct OutMessage {
+    const std::string *address = nullptr;
+    const OscValue *value = nullptr;
+};
+
 // What the sender needs of a destination's client. One thread at a time.
 class OscClient {
 public:
     virtual ~OscClient() = default;
-    // Sends one message. Throws std::system_error (errno) when the network refuses it, and
-    // ValueError, before anything is sent, for a value the wire cannot carry.
-    virtual void send(std::string_view address, const OscValue &value) = 0;
+    // Sends msgs in order, one datagram each, and stops at the first that fails. sent counts the
+    // messages delivered from the first and is up to date when this throws: std::system_error
+    // (errno) when the network refuses message [sent], ValueError when the wire cannot carry its
+    // value (nothing of that message sent).
+    virtual void send_batch(std::span<const OutMessage> msgs, std::size_t &sent) = 0;
     // Closes the socket; later sends fail with EBADF. Throws std::system_error when closing fails.
     virtual void close() = 0;
+    // One message, by the rules of send_batch.
+    void send(std::string_view address, const OscValue &value);
 };
 
 // A UDP socket connected to an IPv4 host and port, so that refusals of the peer (a closed port)
-// come back as errors of later sends. Every failure is a std::system_error with errno.
+// come back as errors of later sends. Every failure is a std::system_error with errno. A batch
+// goes out through sendmmsg: one system call for many datagrams.
 class UdpClient final : public OscClient {
 public:
     // host: an IPv4 text. broadcast: SO_BROADCAST, without which a broadcast address is refused
@@ -44,14 +59,18 @@ public:
     UdpClient(const UdpClient &) = delete;
     UdpClient &operator=(const UdpClient &) = delete;
 
-    void send(std::string_view address, const OscValue &value) override;
+    void send_batch(std::span<const OutMessage> msgs, std::size_t &sent) override;
     void close() override;
     // The socket's own address and port (tests).
     int local_port() const;
 
 private:
     int _fd = -1;
-    std::vector<char> _buf; // reused: one message at a time
+    // Reused by every batch: the encoded datagrams back to back, and their ends.
+    std::vector<char> _buf;
+    std::vector<std::size_t> _ends;
+    std::vector<::iovec> _iov;
+    std::vector<::mmsghdr> _hdr;
 };
 
 // ---- Receiving ----

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -97,6 +98,8 @@ std::string_view reason_phrase(int code) {
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 408:
+        return "Request Timeout";
     case 409:
         return "Conflict";
     case 413:
@@ -151,6 +154,16 @@ std::string error_page(int code, std::string_view message) {
            "</html>\n";
 }
 
+std::string busy_reply() {
+    const std::string body =
+        "{\"ok\": false, \"error\": \"" + std::string(TEXT_BUSY) + "\", \"code\": \"busy\"}";
+    return "HTTP/1.0 503 Service Unavailable\r\nDate: " + http_date(std::time(nullptr)) +
+           "\r\nServer: " + std::string(SERVER_NAME) +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) +
+           "\r\nRetry-After: 1\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char &c : out)
@@ -182,29 +195,37 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 
 // ---- HttpExchange ----
 
-HttpExchange::HttpExchange(int fd, const ConnectionLimits &limits)
-    : _fd(fd), _body_idle_timeout_s(limits.body_idle_timeout_s),
-      _head_deadline(std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(limits.head_timeout_s))) {}
+namespace {
+
+std::chrono::steady_clock::time_point after(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+HttpExchange::HttpExchange(int fd, const ConnectionLimits &limits, Connections *connections)
+    : _fd(fd), _connections(connections), _body_timeout_s(limits.body_timeout_s),
+      _max_streams(limits.max_streams), _deadline(after(limits.head_timeout_s)) {}
 
 void HttpExchange::_wait_readable() {
+    const bool may_be_pushed = _connections && !_request_read;
     for (;;) {
-        int timeout_ms;
-        if (_head_done) {
-            timeout_ms = static_cast<int>(_body_idle_timeout_s * 1000.0);
-        } else {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                _head_deadline - std::chrono::steady_clock::now());
-            timeout_ms = static_cast<int>(std::max<long long>(0, left.count()));
-        }
+        if (may_be_pushed && _connections->pushed_out(_fd))
+            throw ConnectionRefused(503);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            _deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw ConnectionRefused(408);
+        int timeout_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        if (may_be_pushed)
+            timeout_ms = std::min(timeout_ms, static_cast<int>(PUSH_OUT_SLICE_S * 1000.0));
         pollfd p{_fd, POLLIN, 0};
         const int n = ::poll(&p, 1, timeout_ms);
         if (n > 0)
             return;
-        if (n == 0)
-            throw os_error(ETIMEDOUT, "recv");
-        if (errno != EINTR)
+        if (n < 0 && errno != EINTR)
             throw os_error(errno, "poll");
     }
 }
@@ -328,6 +349,7 @@ std::optional<RequestHead> HttpExchange::read_head() {
     }
     _head = head;
     _head_done = true;
+    _deadline = after(_body_timeout_s);
     return head;
 }
 
@@ -372,7 +394,33 @@ void HttpExchange::_write_now(std::string_view data) {
     }
 }
 
+void HttpExchange::request_read() {
+    if (_request_read)
+        return;
+    _request_read = true;
+    if (_connections && !_connections->served(_fd))
+        throw ConnectionRefused(503);
+}
+
+bool HttpExchange::begin_stream() {
+    return !_connections || _connections->begin_stream(_fd, _max_streams);
+}
+
+void HttpExchange::send_busy() {
+    log_repeated(LogLevel::warning, LOG_REFUSED);
+    _replied = true;
+    _linger = true;
+    _write_now(busy_reply());
+}
+
 void HttpExchange::send_response(int code) {
+    _replied = true;
+    if (!_request_read) {
+        // A reply has begun: too late to push it out, whatever a newcomer asked for.
+        _request_read = true;
+        if (_connections)
+            _connections->served(_fd);
+    }
     _out = "HTTP/1.0 " + std::to_string(code) + " " + std::string(reason_phrase(code)) + "\r\n";
     _out += "Date: " + http_date(std::time(nullptr)) + "\r\n";
     _out += "Server: " + std::string(SERVER_NAME) + "\r\n";
@@ -444,33 +492,88 @@ void HttpExchange::close() {
 
 // ---- Connections ----
 
+Connections::Connections() {
+    if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) < 0)
+        _wake[0] = _wake[1] = -1;
+}
+
+Connections::~Connections() {
+    {
+        std::lock_guard lock(_mutex);
+        _stop = true;
+    }
+    if (_wake[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(_wake[1], &c, 1);
+    }
+    if (_linger_thread.joinable())
+        _linger_thread.join();
+    for (const auto &[fd, l] : _lingering)
+        ::close(fd);
+    for (int w : _wake)
+        if (w >= 0)
+            ::close(w);
+}
+
 void Connections::add(int fd) {
     std::lock_guard lock(_mutex);
     _fds[fd] = Entry{_arrivals++};
 }
 
+std::size_t Connections::_requests_locked() const {
+    std::size_t n = 0;
+    for (const auto &[fd, e] : _fds)
+        n += !e.stream && !e.pushed;
+    return n;
+}
+
 bool Connections::admit(int fd, std::size_t max) {
     std::lock_guard lock(_mutex);
-    if (_fds.size() >= max) {
+    if (_requests_locked() >= max) {
         auto oldest = _fds.end();
         for (auto it = _fds.begin(); it != _fds.end(); ++it)
-            if (it->second.waiting &&
+            if (it->second.receiving && !it->second.pushed &&
                 (oldest == _fds.end() || it->second.order < oldest->second.order))
                 oldest = it;
         if (oldest == _fds.end())
             return false;
-        // Its thread sees the end of the stream and removes it; until then it is no candidate.
-        ::shutdown(oldest->first, SHUT_RDWR);
-        oldest->second.waiting = false;
+        // Its own thread answers it at its next look; until then it counts no more.
+        oldest->second.pushed = true;
     }
     _fds[fd] = Entry{_arrivals++};
     return true;
 }
 
-void Connections::head_read(int fd) {
+bool Connections::served(int fd) {
     std::lock_guard lock(_mutex);
-    if (auto it = _fds.find(fd); it != _fds.end())
-        it->second.waiting = false;
+    auto it = _fds.find(fd);
+    if (it == _fds.end())
+        return true;
+    it->second.receiving = false;
+    return !it->second.pushed;
+}
+
+bool Connections::pushed_out(int fd) const {
+    std::lock_guard lock(_mutex);
+    auto it = _fds.find(fd);
+    return it != _fds.end() && it->second.pushed;
+}
+
+bool Connections::begin_stream(int fd, std::size_t max) {
+    std::lock_guard lock(_mutex);
+    auto it = _fds.find(fd);
+    if (it == _fds.end())
+        return true;
+    if (it->second.stream)
+        return true;
+    std::size_t streams = 0;
+    for (const auto &[f, e] : _fds)
+        streams += e.stream;
+    if (streams >= max)
+        return false;
+    it->second.stream = true;
+    it->second.receiving = false;
+    return true;
 }
 
 void Connections::remove(int fd) {
@@ -484,9 +587,127 @@ void Connections::remove(int fd) {
     _cv.notify_all();
 }
 
+void Connections::_close_lingering_locked(int fd) {
+    _lingering.erase(fd);
+    ::close(fd);
+}
+
+void Connections::linger(int fd, std::string pending) {
+    {
+        std::lock_guard lock(_mutex);
+        _fds.erase(fd);
+        if (_stop) {
+            ::close(fd);
+        } else {
+            if (_lingering.size() >= MAX_LINGERING) {
+                auto oldest = _lingering.begin();
+                for (auto it = _lingering.begin(); it != _lingering.end(); ++it)
+                    if (it->second.order < oldest->second.order)
+                        oldest = it;
+                _close_lingering_locked(oldest->first);
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            if (pending.empty())
+                ::shutdown(fd, SHUT_WR);
+            _lingering[fd] = Lingering{std::move(pending), after(LINGER_S), _arrivals++};
+            if (!_linger_thread.joinable()) {
+                try {
+                    _linger_thread = std::thread([this] { _linger_loop(); });
+                } catch (const std::system_error &) {
+                    _close_lingering_locked(fd);
+                }
+            }
+        }
+    }
+    _cv.notify_all();
+    if (_wake[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(_wake[1], &c, 1);
+    }
+}
+
+void Connections::_linger_loop() {
+    std::vector<pollfd> polled;
+    std::unique_lock lock(_mutex);
+    while (!_stop) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = now + std::chrono::seconds(1);
+        polled.assign(1, pollfd{_wake[0], POLLIN, 0});
+        for (auto it = _lingering.begin(); it != _lingering.end();) {
+            if (it->second.until <= now) {
+                ::close(it->first);
+                it = _lingering.erase(it);
+                continue;
+            }
+            const short events = static_cast<short>((it->second.client_done ? 0 : POLLIN) |
+                                                    (it->second.pending.empty() ? 0 : POLLOUT));
+            polled.push_back({it->first, events, 0});
+            next = std::min(next, it->second.until);
+            ++it;
+        }
+        lock.unlock();
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+        ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
+        lock.lock();
+        if (polled[0].revents & POLLIN) {
+            char buf[64];
+            while (::read(_wake[0], buf, sizeof buf) > 0) {
+            }
+        }
+        for (std::size_t i = 1; i < polled.size(); ++i) {
+            const pollfd &p = polled[i];
+            auto it = _lingering.find(p.fd);
+            if (it == _lingering.end() || p.revents == 0)
+                continue;
+            std::string &pending = it->second.pending;
+            bool done = false;
+            if (!pending.empty() && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+                const ssize_t n =
+                    ::send(p.fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    pending.erase(0, static_cast<std::size_t>(n));
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    done = true;
+                if (!done && pending.empty())
+                    ::shutdown(p.fd, SHUT_WR);
+            }
+            if (!done && !it->second.client_done && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
+                char buf[16384];
+                for (int k = 0; k < 8; ++k) {
+                    const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0)
+                        continue;
+                    if (n == 0)
+                        it->second.client_done = true;
+                    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                        done = true;
+                    break;
+                }
+            }
+            // The client has sent all it will and the reply is out: no reset can cut it now.
+            done = done || (it->second.client_done && pending.empty());
+            if (done)
+                _close_lingering_locked(p.fd);
+        }
+    }
+}
+
 std::size_t Connections::count() const {
     std::lock_guard lock(_mutex);
     return _fds.size();
+}
+
+std::size_t Connections::streams() const {
+    std::lock_guard lock(_mutex);
+    std::size_t n = 0;
+    for (const auto &[fd, e] : _fds)
+        n += e.stream;
+    return n;
+}
+
+std::size_t Connections::lingering() const {
+    std::lock_guard lock(_mutex);
+    return _lingering.size();
 }
 
 bool Connections::close_all(double timeout_s) {
@@ -501,12 +722,11 @@ bool Connections::close_all(double timeout_s) {
 
 void handle_connection(int fd, const HttpRoutes &routes, const ConnectionLimits &limits,
                        Connections *connections) {
-    HttpExchange ex(fd, limits);
+    HttpExchange ex(fd, limits, connections);
+    bool linger = false;
     try {
         auto head = ex.read_head();
         if (head) {
-            if (connections)
-                connections->head_read(fd);
             const MethodRoute *route = nullptr;
             if (head->method == "GET")
                 route = &routes.get;
@@ -522,12 +742,29 @@ void handle_connection(int fd, const HttpRoutes &routes, const ConnectionLimits 
                 ex.send_error(501, "Unsupported method ('" + head->method + "')");
         }
         ex.flush();
+    } catch (const ConnectionRefused &r) {
+        linger = true;
+        try {
+            if (!ex.replied()) {
+                if (r.status() == 503)
+                    ex.send_busy();
+                else
+                    ex.send_error(r.status());
+            }
+        } catch (const std::system_error &) {
+        }
     } catch (const std::system_error &) {
         // The client went away, or its socket failed: nothing more to say to it.
     } catch (const std::exception &e) {
         log(LogLevel::debug, std::string("request ended by an error: ") + e.what());
     } catch (...) {
     }
+    if (!connections)
+        return;
+    if (linger || ex.lingers())
+        connections->linger(fd);
+    else
+        connections->remove(fd);
 }
 
 // ---- HttpServer ----
@@ -615,13 +852,13 @@ void HttpServer::_start_connection(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!_connections->admit(fd, _limits.max_connections)) {
-        ::close(fd);
+        log_repeated(LogLevel::warning, LOG_REFUSED);
+        _connections->linger(fd, busy_reply());
         return;
     }
     try {
         std::thread([fd, routes = _routes, connections = _connections, limits = _limits] {
             handle_connection(fd, *routes, limits, connections.get());
-            connections->remove(fd);
         }).detach();
     } catch (const std::system_error &) {
         _connections->remove(fd);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace brenvik::ui {
@@ -33,16 +34,34 @@ inline constexpr std::string_view SERVER_NAME = "quorvel";
 inline constexpr int LISTEN_BACKLOG = 128;
 
 // What one client may hold of the server. A request head must arrive whole within
-// head_timeout_s of the connection's start, and a body may pause at most body_idle_timeout_s
-// between two reads; else the connection is closed. Past max_connections open connections, a
-// new one takes the place of the oldest still waiting for its head, or is closed at once when
-// every open one is being served (event streams, bodies), so that idle or slow clients never
-// use up the threads and descriptors that the page needs.
+// head_timeout_s of the connection's start and its body whole within body_timeout_s of the head's
+// end; past its deadline a connection gets 408 and is closed. Past max_connections request
+// connections, a new one takes the place of the oldest still receiving its head or its body
+// (that one gets 503), or gets 503 itself when every one is being answered. Event streams have
+// max_streams slots of their own and leave the request count while they run. So idle or slow
+// clients never use up the threads and descriptors that the page needs.
 struct ConnectionLimits {
     double head_timeout_s = 10.0;
-    double body_idle_timeout_s = 10.0;
+    double body_timeout_s = 10.0;
     std::size_t max_connections = 512;
+    std::size_t max_streams = 256;
 };
+
+// A refused connection's reply is out, its write side shut and what the client still sends is
+// read and dropped for at most this long before the close, so that the reply is not lost to a
+// reset.
+inline constexpr double LINGER_S = 2.0;
+// Refused connections lingering at once; past that the oldest is closed at once.
+inline constexpr std::size_t MAX_LINGERING = 1024;
+// How often a connection waiting for bytes looks whether a newcomer has pushed it out.
+inline constexpr double PUSH_OUT_SLICE_S = 0.1;
+
+// The text of the "busy" refusal and the log line of refused connections.
+inline constexpr std::string_view TEXT_BUSY = "混み合っています";
+inline constexpr std::string_view LOG_REFUSED = "混み合っているため接続を断りました";
+
+// The whole 503 reply: "Retry-After: 1" and {"ok": false, "error": TEXT_BUSY, "code": "busy"}.
+std::string busy_reply();
 
 // An operating-system error whose what() is exactly the given text (the start-up failure of the
 // web server is shown to the user as it stands).
@@ -97,11 +116,28 @@ struct RequestHead {
 // One connection and its one request. Reads are buffered so that the body starts right after the
 // head; writes go straight to the socket. Every read or write that fails because the peer went
 // away (or any other socket error) throws std::system_error.
+class Connections;
+
+// A read past the connection's deadline (status 408) or on a connection pushed out by a newcomer
+// (503). A std::system_error, so that whoever ends a request on a socket error ends it here too.
+class ConnectionRefused : public std::system_error {
+public:
+    explicit ConnectionRefused(int status)
+        : std::system_error(std::make_error_code(std::errc::timed_out), "refused"),
+          _status(status) {}
+    int status() const { return _status; }
+
+private:
+    int _status;
+};
+
 class HttpExchange {
 public:
-    // The time limits of `limits` start now; a read past them throws std::system_error
-    // (ETIMEDOUT).
-    explicit HttpExchange(int fd, const ConnectionLimits &limits = {});
+    // The time limits of `limits` start now; a read past them throws ConnectionRefused (408).
+    // With `connections`, fd is one of them: a read on it throws ConnectionRefused (503) once a
+    // newcomer has pushed it out.
+    explicit HttpExchange(int fd, const ConnectionLimits &limits = {},
+                          Connections *connections = nullptr);
     HttpExchange(const HttpExchange &) = delete;
     HttpExchange &operator=(const HttpExchange &) = delete;
 
@@ -121,6 +157,18 @@ public:
     std::size_t read_some(char *buf, std::size_t n);
     // Exactly n bytes, or fewer when the client closes first.
     std::string read_exact(std::size_t n);
+    // The request is read whole: from now on no newcomer takes this connection's place. Throws
+    // ConnectionRefused (503) when one already has. The first reply byte does the same.
+    void request_read();
+    // Moves this connection to the event streams when one of their slots is free; false when
+    // all are taken (nothing has changed).
+    bool begin_stream();
+    // The 503 reply; the connection is then closed lingering.
+    void send_busy();
+    // A refusal is out: the connection is to be closed lingering.
+    bool lingers() const { return _linger; }
+    // Some reply byte has been queued or sent.
+    bool replied() const { return _replied; }
 
     // Reply head: the status line with "Date" and "Server", then the caller's headers;
     // end_headers adds "Connection: close". The head leaves with the first write or flush, so a
@@ -152,9 +200,14 @@ private:
     void _write_now(std::string_view data);
 
     int _fd;
-    double _body_idle_timeout_s;
-    std::chrono::steady_clock::time_point _head_deadline;
+    Connections *_connections;
+    double _body_timeout_s;
+    std::size_t _max_streams;
+    std::chrono::steady_clock::time_point _deadline; // of the head, then of the body
     bool _head_done = false;
+    bool _request_read = false;
+    bool _replied = false;
+    bool _linger = false;
     std::string _in;
     std::size_t _in_pos = 0;
     std::string _out; // the pending reply head
@@ -173,18 +226,36 @@ struct HttpRoutes {
 };
 
 // The open connections of a server, so that their owner can cut them at the end and wait for
-// their threads. Thread-safe.
+// their threads, and the refused ones while they linger. Thread-safe.
 class Connections {
 public:
+    Connections();
+    // Closes what still lingers.
+    ~Connections();
+    Connections(const Connections &) = delete;
+    Connections &operator=(const Connections &) = delete;
+
     void add(int fd);
-    // Adds fd when fewer than max connections are open; past that, shuts down the oldest one
-    // still waiting for its head and adds fd in its place, or returns false (fd not added) when
-    // none waits.
+    // Adds fd when fewer than max request connections are open; past that, pushes out the oldest
+    // one still receiving its head or body (its own thread answers 503 at its next look) and
+    // adds fd in its place, or returns false (fd not added) when none is receiving.
     bool admit(int fd, std::size_t max);
-    // fd has its request head: it is being served and is no longer taken for a newcomer.
-    void head_read(int fd);
+    // fd's request is read: it is no longer taken for a newcomer. False when one already has.
+    bool served(int fd);
+    // A newcomer has taken fd's place.
+    bool pushed_out(int fd) const;
+    // fd leaves the request count for one of max stream slots; false when all are taken.
+    bool begin_stream(int fd, std::size_t max);
+    // Removes fd and closes it.
     void remove(int fd);
+    // Takes fd over (removed from the open ones; not closed by the caller): `pending` is written
+    // without blocking, the write side shut, and what the client sends is dropped until it
+    // closes or LINGER_S has passed. Counts a refusal for the log.
+    void linger(int fd, std::string pending = {});
+    // Open connections, event streams included; lingering ones not.
     std::size_t count() const;
+    std::size_t streams() const;
+    std::size_t lingering() const;
     // Shuts every open connection down (its blocked reads and writes return) and waits up to
     // timeout_s for all request threads to end. True when none is left.
     bool close_all(double timeout_s);
@@ -192,12 +263,28 @@ public:
 private:
     struct Entry {
         unsigned long long order; // arrival
-        bool waiting = true;      // for its request head
+        bool receiving = true;    // its head or body
+        bool pushed = false;
+        bool stream = false;
     };
+    struct Lingering {
+        std::string pending;
+        std::chrono::steady_clock::time_point until;
+        unsigned long long order;
+        bool client_done = false; // its end of stream has arrived
+    };
+    std::size_t _requests_locked() const;
+    void _linger_loop();
+    void _close_lingering_locked(int fd);
+
     mutable std::mutex _mutex;
     std::condition_variable _cv;
     std::map<int, Entry> _fds;
+    std::map<int, Lingering> _lingering;
     unsigned long long _arrivals = 0;
+    int _wake[2] = {-1, -1};
+    bool _stop = false;
+    std::thread _linger_thread; // started with the first refusal
 };
 
 // A listening socket on one IPv4 address with one thread per connection.
@@ -238,8 +325,9 @@ private:
 };
 
 // Runs one request on an accepted connection: head, route of its method (501 without one).
-// Every error ends the request quietly; the caller closes the socket. Used by the connection
-// threads, which tell `connections` (when given) once the head has arrived.
+// Every error ends the request quietly. A connection past its deadline gets 408, one pushed out
+// gets 503. Without `connections` the caller closes the socket; with it, fd is one of them and
+// is removed, or handed over to linger after a refusal.
 void handle_connection(int fd, const HttpRoutes &routes, const ConnectionLimits &limits = {},
                        Connections *connections = nullptr);
 

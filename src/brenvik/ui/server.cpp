@@ -11,8 +11,9 @@ bool someone_listening(int port) {
     return false;
 }
 
-UIServer::UIServer(ServerHooks hooks, std::filesystem::path static_dir, int port)
-    : _hooks(std::move(hooks)), _static_dir(std::move(static_dir)), _port(port) {}
+UIServer::UIServer(ServerHooks hooks, std::filesystem::path static_dir, int port,
+                   ConnectionLimits limits)
+    : _hooks(std::move(hooks)), _static_dir(std::move(static_dir)), _port(port), _limits(limits) {}
 
 UIServer::~UIServer() {
     stop();
@@ -42,7 +43,7 @@ void UIServer::start() {
             continue;
         }
         try {
-            _httpd = std::make_shared<HttpServer>("127.0.0.1", p, routes, _connections);
+            _httpd = std::make_shared<HttpServer>("127.0.0.1", p, routes, _connections, _limits);
             _port.store(_httpd->port());
             break;
         } catch (const OsError &e) {

@@ -201,6 +201,7 @@ struct UIServerOptions {
     int port = DEFAULT_UI_PORT;
     midi::MidiService *midi = nullptr; // none: the server runs without MIDI
     osc::OscApi *osc = nullptr;        // none: NO_OSC_BRIEF in the state, 404 for "/api/osc..."
+    ConnectionLimits limits;           // what one client may hold; tests shorten them
 };
 
 // "state.json" could not be written; what() is the text shown to the user.
@@ -221,7 +222,8 @@ public:
              std::filesystem::path static_dir, std::function<void()> on_quit,
              UIServerOptions options = {});
     // A server of the frame alone, with the services given as hooks.
-    UIServer(ServerHooks hooks, std::filesystem::path static_dir, int port = DEFAULT_UI_PORT);
+    UIServer(ServerHooks hooks, std::filesystem::path static_dir, int port = DEFAULT_UI_PORT,
+             ConnectionLimits limits = {});
     ~UIServer();
     UIServer(const UIServer &) = delete;
     UIServer &operator=(const UIServer &) = delete;
@@ -241,6 +243,7 @@ public:
     bool running() const { return _httpd != nullptr; }
     // Connections whose request thread still runs (event streams included).
     std::size_t open_connections() const { return _connections->count(); }
+    std::size_t open_streams() const { return _connections->streams(); }
     const Event &stop_event() const { return _stop; }
     // The live state's events, shared by every open stream.
     EventFeed &events() { return _events; }
@@ -311,6 +314,7 @@ private:
     std::filesystem::path _static_dir;
     std::atomic<int> _port;
     std::shared_ptr<HttpServer> _httpd; // shared with the serving thread
+    ConnectionLimits _limits;
     std::shared_ptr<Connections> _connections = std::make_shared<Connections>();
     Event _stop;
     // One writer for every open stream; built only while one is open.

@@ -75,9 +75,12 @@ Json Handler::_body() {
     long long n = _content_length();
     if (n > static_cast<long long>(MAX_BODY_BYTES))
         throw TooLarge(n);
-    if (n == 0)
+    if (n == 0) {
+        _ex.request_read();
         return Json::object();
+    }
     std::string raw = _ex.read_exact(static_cast<std::size_t>(n));
+    _ex.request_read();
     Json v = parse_json(raw);
     if (!v.is_object())
         throw ValueError(std::string(TEXT_NOT_OBJECT));
@@ -145,6 +148,7 @@ bool Handler::_reject_foreign_host() {
 }
 
 void Handler::do_GET() {
+    _ex.request_read();
     if (_reject_foreign_host())
         return;
     std::string p = route_path();
@@ -159,6 +163,7 @@ void Handler::do_GET() {
 }
 
 void Handler::do_HEAD() {
+    _ex.request_read();
     if (_reject_foreign_host())
         return;
     if (!_page(route_path(), true))
@@ -214,6 +219,9 @@ void Handler::do_PUT() {
 }
 
 void Handler::_sse() {
+    // Streams have slots of their own: open pages never shut the API out, nor the other way.
+    if (!_ex.begin_stream())
+        return _ex.send_busy();
     _ex.send_response(200);
     _ex.send_header("Content-Type", "text/event-stream; charset=utf-8");
     _ex.send_header("Cache-Control", "no-store");

@@ -165,6 +165,9 @@ bool UIServer::_midi_post(Handler &h, const std::string &p, const Json &body) {
     } catch (const midi::LearnBusy &) {
         h._json(409, refusal("別の待ち受け中です", "learn_busy"));
         return true;
+    } catch (const midi::SaveFailed &e) {
+        h._json(500, refusal(e.what(), "save_failed"));
+        return true;
     }
     h._json(200, ok);
     return true;

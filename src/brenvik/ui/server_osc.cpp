@@ -60,7 +60,7 @@ void UIServer::_osc_post(Handler &h, const std::string &p, const Json &body) {
     } catch (const osc::OscClosed &) {
         return h._json(503, osc_refusal("終了の途中です", "closing"));
     } catch (const std::system_error &e) {
-        log_exception("osc.json の保存でエラー", e);
+        log_exception_repeated("osc.json の保存でエラー", e);
         return h._json(500, osc_refusal("保存できません: " + os_error_kind(e), "save_failed"));
     }
     h._json(200, result);

@@ -1,5 +1,6 @@
 // The JSON API: read routes, the settings, preset, control and quit routes, and the tempo route.
 #include "brenvik/base/error.h"
+#include "brenvik/base/file.h"
 #include "brenvik/base/text.h"
 #include "brenvik/engine/engine.h"
 #include "brenvik/model/config.h"
@@ -196,11 +197,16 @@ bool UIServer::_post_route(Handler &h, const std::string &p, const Json &body) {
                 h._json(400, refusal("名前が空です"));
                 return true;
             }
+            // Past this the file name, with "_N" and ".json.tmp", no longer fits in 255 bytes.
+            if (safe_name(name).size() > PRESET_STEM_MAX) {
+                h._json(400, refusal("名前が長すぎます（240 バイトまで）"));
+                return true;
+            }
             try {
                 store->save_preset(name, engine->settings());
             } catch (const std::system_error &e) {
-                log_exception("プリセットを保存できませんでした", e);
-                h._json(500, refusal(std::string("プリセットを保存できませんでした: ") + e.what(),
+                log_exception_repeated("プリセットを保存できませんでした", e);
+                h._json(500, refusal("プリセットを保存できませんでした: " + file_error_text(e),
                                      "save_failed"));
                 return true;
             }
@@ -247,6 +253,8 @@ bool UIServer::_post_route(Handler &h, const std::string &p, const Json &body) {
 }
 
 void UIServer::_put_settings(Handler &h, const Json &body) {
+    // Refused, not cut: the page shows the text it sent, and every state event carries it.
+    check_text_lengths(body);
     std::string warning;
     try {
         warning = apply_settings(body);

@@ -1,6 +1,7 @@
 // The server on the real services: the live state and the four settings operations that the
 // routes and the MIDI service share.
 #include "brenvik/base/error.h"
+#include "brenvik/base/file.h"
 #include "brenvik/base/text.h"
 #include "brenvik/engine/engine.h"
 #include "brenvik/midi_service/service.h"
@@ -17,8 +18,8 @@ UIServer::UIServer(Engine &engine_, SenderLink sender_, ConfigStore &store_,
     : engine(&engine_), sender(std::move(sender_)), store(&store_), on_quit(std::move(on_quit_)),
       devices_provider(options.devices_provider ? std::move(options.devices_provider)
                                                 : DevicesProvider(list_input_devices)),
-      midi(options.midi), osc(options.osc), _static_dir(std::move(static_dir)),
-      _port(options.port) {
+      midi(options.midi), osc(options.osc), _static_dir(std::move(static_dir)), _port(options.port),
+      _limits(options.limits) {
     _hooks.watchdog = [this] { engine->watchdog(); };
     _hooks.light_mode = [this] { return engine->settings().ui.light_mode; };
     _hooks.state = [this] { return state(); };
@@ -82,8 +83,8 @@ void UIServer::save_live() {
     try {
         store->save_state(engine->settings());
     } catch (const std::exception &e) {
-        log_exception("設定を保存できませんでした", e);
-        throw SaveFailed(std::string("設定を保存できませんでした: ") + e.what());
+        log_exception_repeated("設定を保存できませんでした", e);
+        throw SaveFailed("設定を保存できませんでした: " + file_error_text(e));
     }
 }
 

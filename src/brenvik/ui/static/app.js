@@ -1,11 +1,18 @@
 // The monitor page: one event stream drives the view; every change goes through the JSON API.
 import { t, setLanguage, language, applyTexts, warningText, senderText } from './i18n.js';
 import { GroupView, drawBeatBar } from './meters.js';
-import { setupOsc, oscState, oscLanguage } from './osc.js';
+import { setupOsc, oscState, oscLanguage, oscReload } from './osc.js';
 import { midiSetup, midiOpen, midiState, midiRetext } from './midi.js';
+import { refusalText, presetNameProblem } from './refusals.js';
+import { readNumber, firstError, orderError, fieldName, markBad, unmark, message, showMessage,
+         retextMessages, confirmAction, dropPointerFocus } from './forms.js';
 
 const $ = (sel) => document.querySelector(sel);
-const OFFLINE_AFTER_MS = 1500;
+// About 30 events a second arrive, so a second of silence means the program is gone.
+const OFFLINE_AFTER_MS = 1000;
+// After this long without the program the notice says that nothing answers at this address.
+const GONE_AFTER_MS = 5000;
+const PRESET_POLL_MS = 5000;
 
 let state = null;          // the latest state event
 let settings = null;       // the latest /api/settings reply
@@ -15,6 +22,12 @@ let source = null;
 let dirty = false;
 let groupViews = [];
 let formDirty = false;
+let wentOffline = false;
+let settingsSeq = 0;
+let presetSeq = 0;
+let presetNames = [];
+let presetsShown = '';
+const revWaiters = [];
 
 // The server writes NaN and Infinity as bare tokens; JSON.parse does not take them.
 export function parseState(text) {
@@ -61,15 +74,26 @@ function toast(msg, isError = false) {
   if (msg) toast.timer = setTimeout(() => { el.hidden = true; }, isError ? 6000 : 2500);
 }
 
-// Replies with "ok" false carry the server's own text.
+// A refusal as the toast shows it. reply: the server's JSON ({ok: false, ...}, or null when the
+// reply was no JSON object); req: {path, body, status} of the request. Returns the text shown.
+export function showRefusal(reply, req) {
+  const text = refusalText(reply || { ok: false, error: '' }, req, state);
+  toast(text, true);
+  return text;
+}
+
+// Replies with "ok" false carry the server's Japanese text; the page words them itself.
 async function call(method, path, body) {
+  const req = { path, body, status: 0 };
   try {
     const r = await api(method, path, body);
-    if (r.data && r.data.ok === false) { toast(r.data.error || `HTTP ${r.status}`, true); return null; }
-    if (r.status >= 400) { toast(`HTTP ${r.status}`, true); return null; }
+    req.status = r.status;
+    const isJson = r.data && typeof r.data === 'object' && !Array.isArray(r.data) && 'ok' in r.data;
+    if (isJson && r.data.ok === false) { showRefusal(r.data, req); return null; }
+    if (r.status >= 400) { showRefusal(null, req); return null; }
     return r.data;
   } catch (e) {
-    toast(String(e), true);
+    toast(t('err.network'), true);
     return null;
   }
 }
@@ -84,6 +108,7 @@ function connect() {
   source.onmessage = (ev) => {
     try { state = parseState(ev.data); } catch { return; }
     lastEventAt = performance.now();
+    if (wentOffline) resume();
     onState();
   };
   source.onerror = () => {
@@ -93,10 +118,33 @@ function connect() {
   };
 }
 
+// The program came back: what it holds may have changed while it was away.
+function resume() {
+  wentOffline = false;
+  document.body.classList.remove('stale');
+  $('#offline').hidden = true;
+  settingsRev = null;
+  loadSettings();
+  loadPresets();
+  oscReload();
+  midiOpen();
+  if (!$('#view-settings').hidden) loadDevices();
+}
+
+function renderOffline() {
+  const away = performance.now() - lastEventAt;
+  const text = away > GONE_AFTER_MS
+    ? t('offline.gone', { address: location.host, s: Math.floor(away / 1000) }) : t('offline.lost');
+  setText($('#offline-text'), text);
+}
+
 setInterval(() => {
   const offline = performance.now() - lastEventAt > OFFLINE_AFTER_MS;
-  $('#offline').hidden = !offline;
   if (offline) {
+    wentOffline = true;
+    document.body.classList.add('stale');
+    $('#offline').hidden = false;
+    renderOffline();
     const pill = $('#status');
     pill.dataset.status = 'offline';
     setText(pill.firstElementChild, t('status.offline'));
@@ -104,7 +152,7 @@ setInterval(() => {
   }
   // A stream that went quiet without an error (suspended laptop, proxy) is opened again.
   if (source && performance.now() - lastEventAt > 5000) { source.close(); source = null; connect(); }
-}, 500);
+}, 250);
 
 function onState() {
   const s = state;
@@ -121,7 +169,11 @@ function onState() {
   $('#warning').hidden = !w;
   setText($('#warning'), w);
   document.body.classList.toggle('light', !!s.light_mode);
+  $('#btn-light').setAttribute('aria-pressed', String(!!s.light_mode));
   if (settingsRev !== s.settings_rev) { settingsRev = s.settings_rev; loadSettings(); }
+  for (const w of [...revWaiters]) {
+    if (s.settings_rev > w.rev) { revWaiters.splice(revWaiters.indexOf(w), 1); w.resolve(s); }
+  }
   dirty = true;
   renderMeta();
   renderControls();
@@ -191,10 +243,16 @@ function renderControls() {
   if (!focused(en)) en.checked = !!s.test_signal_on || !!s.test_signal_enabled;
   const fields = [['#ts-kind', 'kind'], ['#ts-freq', 'freq_hz'], ['#ts-level', 'level_dbfs'],
                   ['#ts-sweep', 'sweep_s'], ['#ts-kickbpm', 'kick_bpm']];
+  const kind = $('#ts-kind');
+  // A choice equal to what plays is no longer pending.
+  if (kind.dataset.edited && kind.value === ts.kind) delete kind.dataset.edited;
   for (const [sel, key] of fields) {
     const el = $(sel);
     if (!focused(el) && !el.dataset.edited && ts[key] !== undefined) el.value = ts[key];
   }
+  const pending = !!kind.dataset.edited && ts.kind !== undefined;
+  kind.classList.toggle('pending', pending);
+  setText($('#ts-kind-pending'), pending ? t('form.not_applied', { kind: t('ts.' + ts.kind) }) : '');
   const bpb = $('#bpm-bpb');
   if (!focused(bpb)) bpb.value = String(s.beats_per_bar || 4);
   const auto = $('#bpm-auto');
@@ -206,16 +264,34 @@ function renderControls() {
 }
 
 function setupControls() {
-  $('#btn-start').onclick = () => call('POST', '/api/control', { action: 'start' });
-  $('#btn-stop').onclick = () => call('POST', '/api/control', { action: 'stop' });
-  $('#btn-reset').onclick = () => call('POST', '/api/control', { action: 'reset' });
-  for (const b of document.querySelectorAll('.tab')) {
+  $('#btn-start').onclick = (e) => { dropPointerFocus(e); call('POST', '/api/control', { action: 'start' }); };
+  $('#btn-stop').onclick = (e) => { dropPointerFocus(e); call('POST', '/api/control', { action: 'stop' }); };
+  $('#btn-reset').onclick = async (e) => {
+    dropPointerFocus(e);
+    if (await confirmAction(t('confirm.reset'), t('btn.reset'))) call('POST', '/api/control', { action: 'reset' });
+  };
+  const tabs = [...document.querySelectorAll('.tab')];
+  for (const b of tabs) {
     b.onclick = () => {
-      for (const x of document.querySelectorAll('.tab')) x.classList.toggle('active', x === b);
+      for (const x of tabs) {
+        x.classList.toggle('active', x === b);
+        x.setAttribute('aria-selected', String(x === b));
+        x.tabIndex = x === b ? 0 : -1;
+      }
       for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== 'view-' + b.dataset.tab;
       if (b.dataset.tab === 'settings') loadDevices();
       if (b.dataset.tab === 'control') loadPresets();
       if (b.dataset.tab === 'midi') midiOpen();
+    };
+    // One tab stop for the tab list; the arrows, Home and End move between the tabs.
+    b.onkeydown = (e) => {
+      const i = tabs.indexOf(b);
+      const to = { ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: tabs.length - 1 }[e.key];
+      if (to === undefined) return;
+      e.preventDefault();
+      const next = tabs[(to + tabs.length) % tabs.length];
+      next.click();
+      next.focus();
     };
   }
   $('#btn-lang').onclick = async () => {
@@ -232,46 +308,86 @@ function setupControls() {
   };
 
   $('#ts-enabled').onchange = async (e) => {
+    const rev = state?.settings_rev ?? -Infinity;
     const r = await call('POST', '/api/test_signal', { enabled: e.target.checked });
-    if (r?.warning) toast(r.warning);
+    if (r?.warning) toast(await replyWarning(r.warning, rev));
   };
   for (const sel of ['#ts-kind', '#ts-freq', '#ts-level', '#ts-sweep', '#ts-kickbpm', '#bpm-value'])
     $(sel).addEventListener('input', (e) => { e.target.dataset.edited = '1'; });
   $('#ts-apply').onclick = async () => {
     const body = { kind: $('#ts-kind').value };
-    for (const [sel, key] of [['#ts-freq', 'freq_hz'], ['#ts-level', 'level_dbfs'],
-                              ['#ts-sweep', 'sweep_s'], ['#ts-kickbpm', 'kick_bpm']]) {
-      const v = $(sel).value;
-      if (v !== '') body[key] = Number(v);
-    }
+    const numbers = [['#ts-freq', 'freq_hz'], ['#ts-level', 'level_dbfs'], ['#ts-sweep', 'sweep_s'],
+                     ['#ts-kickbpm', 'kick_bpm']].map(([sel, key]) => [$(sel), key]);
+    if (!checked($('#ts-panel'), $('#ts-msg'), numbers.map(([el]) => [el, readNumber(el)]))) return;
+    for (const [el, key] of numbers) body[key] = Number(el.value);
+    const rev = state?.settings_rev ?? -Infinity;
     const r = await call('POST', '/api/test_signal', body);
     if (r) for (const sel of ['#ts-kind', '#ts-freq', '#ts-level', '#ts-sweep', '#ts-kickbpm']) delete $(sel).dataset.edited;
-    if (r?.warning) toast(r.warning);
+    if (r?.warning) toast(await replyWarning(r.warning, rev));
   };
 
   const bpm = (action, value) => call('POST', '/api/bpm', value === undefined ? { action } : { action, value });
   $('#bpm-tap').onclick = () => bpm('tap');
+  const bpmChecked = (el) => checked($('#bpm-panel'), $('#bpm-msg'), [[el, readNumber(el)]]);
   $('#bpm-set').onclick = async () => {
-    const v = Number($('#bpm-value').value);
-    if (await bpm('set', v)) delete $('#bpm-value').dataset.edited;
+    if (!bpmChecked($('#bpm-value'))) return;
+    if (await bpm('set', Number($('#bpm-value').value))) delete $('#bpm-value').dataset.edited;
   };
   for (const b of document.querySelectorAll('[data-bpm]')) b.onclick = () => bpm(b.dataset.bpm);
   $('#bpm-bpb').onchange = (e) => bpm('bpb', Number(e.target.value));
   $('#bpm-auto').onchange = (e) => bpm('auto', e.target.checked);
   $('#bpm-source').onchange = (e) => bpm('source', Number(e.target.value));
-  $('#bpm-pulse').onchange = (e) => bpm('pulse', Number(e.target.value));
-  $('#bpm-decay').onchange = (e) => bpm('decay', Number(e.target.value));
+  $('#bpm-pulse').onchange = (e) => { if (bpmChecked(e.target)) bpm('pulse', Number(e.target.value)); };
+  $('#bpm-decay').onchange = (e) => { if (bpmChecked(e.target)) bpm('decay', Number(e.target.value)); };
   $('#bpm-source').replaceChildren(...Array.from({ length: 8 }, (_, i) => new Option(String(i + 1), String(i + 1))));
 
-  $('#preset-save').onclick = async () => {
-    const name = $('#preset-name').value;
-    if (await call('POST', '/api/presets', { name })) { $('#preset-name').value = ''; loadPresets(); }
-  };
+  $('#preset-save').onclick = savePreset;
+  // Enter while an input method is composing picks the characters, it does not save.
+  $('#preset-name').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); savePreset(); }
+  });
+  window.addEventListener('focus', () => loadPresets());
+  setInterval(() => { if (!$('#view-control').hidden && !document.hidden) loadPresets(); }, PRESET_POLL_MS);
+}
+
+// Runs checks given as [field, result]: the first refusal marks its field and is shown; nothing
+// typed is changed. True when every check passed.
+function checked(scope, msgEl, items, extra = null) {
+  unmark(scope);
+  const bad = firstError(items) || extra;
+  if (!bad) { showMessage(msgEl, null); return true; }
+  markBad(bad.el);
+  if (bad.also) markBad(bad.also);
+  showMessage(msgEl, bad.error, true);
+  return false;
+}
+
+async function savePreset() {
+  const input = $('#preset-name');
+  const name = input.value;
+  const trimmed = name.trim();
+  if (!checked($('#preset-panel'), $('#preset-msg'),
+               [[input, trimmed ? null : { error: message('form.empty', { field: () => t('preset.name') }) }],
+                [input, presetNameProblem(name) ? { error: { toString: () => presetNameProblem(name) } } : null]]))
+    return;
+  await loadPresets();
+  if (presetNames.includes(trimmed) &&
+      !(await confirmAction(t('confirm.overwrite', { name: trimmed }), t('confirm.overwrite_ok')))) return;
+  const r = await call('POST', '/api/presets', { name });
+  if (r) input.value = '';
+  loadPresets();
 }
 
 async function loadPresets() {
+  const my = ++presetSeq;
   const r = await api('GET', '/api/presets').catch(() => null);
-  if (!r || !Array.isArray(r.data)) return;
+  // A later fetch has begun: its reply is the newer list.
+  if (my !== presetSeq || !r || !Array.isArray(r.data)) return;
+  presetNames = r.data.map(String);
+  // Rebuilt only on a change, so that a button that has the focus keeps it between polls.
+  const key = JSON.stringify([language(), presetNames]);
+  if (key === presetsShown) return;
+  presetsShown = key;
   const list = $('#preset-list');
   if (!r.data.length) {
     const li = document.createElement('li');
@@ -286,13 +402,23 @@ async function loadPresets() {
     label.textContent = name;
     const load = document.createElement('button');
     load.textContent = t('preset.load');
+    load.setAttribute('aria-label', t('a11y.preset_load', { name }));
     load.onclick = async () => {
+      const rev = state?.settings_rev ?? -Infinity;
       const res = await call('POST', '/api/presets/load', { name });
-      if (res) toast(res.warning || t('loaded', { name }));
+      loadPresets();
+      if (!res) return;
+      toast(res.warning ? await replyWarning(res.warning, rev) : t('loaded', { name }));
+      loadSettings();
     };
     const del = document.createElement('button');
     del.textContent = t('preset.delete');
-    del.onclick = async () => { if (await call('POST', '/api/presets/delete', { name })) loadPresets(); };
+    del.setAttribute('aria-label', t('a11y.preset_delete', { name }));
+    del.onclick = async () => {
+      if (!(await confirmAction(t('confirm.delete', { name }), t('preset.delete')))) return;
+      await call('POST', '/api/presets/delete', { name });
+      loadPresets();
+    };
     li.append(label, load, del);
     return li;
   }));
@@ -308,10 +434,13 @@ function setPath(obj, path, value) {
 }
 
 async function loadSettings() {
+  const my = ++settingsSeq;
   const r = await api('GET', '/api/settings').catch(() => null);
-  if (!r || !r.data || typeof r.data !== 'object') return;
+  // An older reply must not undo a newer one (a preset's language, say).
+  if (my !== settingsSeq || !r || !r.data || typeof r.data !== 'object') return;
   settings = r.data;
-  if (settings.ui?.language && settings.ui.language !== language()) switchLanguage(settings.ui.language);
+  if ((settings.ui?.language === 'ja' || settings.ui?.language === 'en') && settings.ui.language !== language())
+    switchLanguage(settings.ui.language);
   if (!formDirty) fillForm();
   dirty = true;
 }
@@ -344,23 +473,35 @@ function groupRow(g, i) {
   const num = document.createElement('td');
   num.textContent = String(i + 1);
   tr.append(num);
+  // Named as "Group 2 Gain dB" in messages, in the language of the moment.
+  const named = (el, col) => { el.fieldLabel = () => `${t('group.default', { n: i + 1 })} ${col()}`; return el; };
   cell(input('name', 'text', g.name, { placeholder: i === 0 ? t('group.main') : t('group.default', { n: i + 1 }) }));
-  cell(input('left_ch', 'number', g.left_ch, { min: 1, max: 64 })).dataset.int = '1';
-  cell(input('right_ch', 'number', g.right_ch, { min: 1, max: 64 })).dataset.int = '1';
-  cell(input('gain_db', 'number', g.gain_db, { step: 'any' }));
+  cell(named(input('left_ch', 'number', g.left_ch, { min: 1, max: 64, step: 1 }), () => 'L')).dataset.int = '1';
+  cell(named(input('right_ch', 'number', g.right_ch, { min: 1, max: 64, step: 1 }), () => 'R')).dataset.int = '1';
+  cell(named(input('gain_db', 'number', g.gain_db, { step: 'any', min: -40, max: 40 }), () => t('set.gain')));
   const band = document.createElement('select');
   band.dataset.key = 'band';
   for (const b of ['full', 'low', 'mid', 'high', 'custom']) band.append(new Option(t('band.' + b), b));
   band.value = g.band;
   cell(band);
-  cell(input('band_lo_hz', 'number', g.band_lo_hz, { step: 'any' }));
-  cell(input('band_hi_hz', 'number', g.band_hi_hz, { step: 'any' }));
+  const edge = { step: 'any', min: 10, max: 24000 };
+  cell(named(input('band_lo_hz', 'number', g.band_lo_hz, edge), () => t('set.band_lo')));
+  cell(named(input('band_hi_hz', 'number', g.band_hi_hz, edge), () => t('set.band_hi')));
+  // The column heads name each field for a screen reader, with the row's group.
+  const heads = ['set.name', 'L', 'R', 'set.gain', 'set.band', 'set.band_lo', 'set.band_hi'];
+  [...tr.querySelectorAll('[data-key]')].forEach((el, k) => el.setAttribute('aria-label',
+    t('a11y.group_field', { n: i + 1, field: heads[k].includes('.') ? t(heads[k]) : heads[k] })));
   const cal = document.createElement('button');
   cal.type = 'button';
   cal.textContent = t('set.calibrate');
+  cal.setAttribute('aria-label', t('a11y.group_field', { n: i + 1, field: t('set.calibrate') }));
+  // The server saved the new gain already; the other edits of the form stay pending.
   cal.onclick = async () => {
     const r = await call('POST', '/api/calibrate', { group: i + 1 });
-    if (r) { toast(t('calibrated', { n: i + 1, gain: Number(r.gain_db).toFixed(2) })); formDirty = false; loadSettings(); }
+    if (!r) return;
+    toast(t('calibrated', { n: i + 1, gain: Number(r.gain_db).toFixed(2) }));
+    tr.querySelector('[data-key=gain_db]').value = r.gain_db;
+    loadSettings();
   };
   cell(cal);
   return tr;
@@ -389,11 +530,12 @@ function fillDevices() {
   sel.value = JSON.stringify(cur[0] ? cur : ['', cur[1]]);
 }
 
+// Every number field passed its check first, so Number() reads each one exactly.
 function readForm() {
   const d = structuredClone(settings);
   for (const el of document.querySelectorAll('#settings-form [data-path]')) {
     let v = el.type === 'checkbox' ? el.checked : el.value;
-    if (el.type === 'number') v = el.dataset.int !== undefined ? parseInt(v, 10) : Number(v);
+    if (el.type === 'number') v = Number(v);
     setPath(d, el.dataset.path, v);
   }
   const [name, host] = JSON.parse($('#set-device').value);
@@ -402,11 +544,7 @@ function readForm() {
   d.input.group_count = parseInt($('#set-group-count').value, 10);
   for (const tr of document.querySelectorAll('#set-groups tbody tr')) {
     const g = d.groups[Number(tr.dataset.index)];
-    for (const el of tr.querySelectorAll('[data-key]')) {
-      let v = el.value;
-      if (el.type === 'number') v = el.dataset.int ? parseInt(v, 10) : Number(v);
-      g[el.dataset.key] = v;
-    }
+    for (const el of tr.querySelectorAll('[data-key]')) g[el.dataset.key] = el.type === 'number' ? Number(el.value) : el.value;
   }
   // The tempo lives in the beat clock: send the live one so a settings save never moves it.
   if (state) {
@@ -416,18 +554,87 @@ function readForm() {
   return d;
 }
 
+// The first refusal of the settings form: a number out of what the reader accepts, or a pair
+// out of order (the reader would reset both of the pair).
+function settingsError() {
+  const form = $('#settings-form');
+  const bad = firstError([...form.querySelectorAll('input[type=number]')].map(el => [el, readNumber(el)]));
+  if (bad) return bad;
+  const at = (path) => form.querySelector(`[data-path="${path}"]`);
+  const pairs = [[at('bars.lufs_lo'), at('bars.lufs_hi')], [at('bars.pk_lo'), at('bars.pk_hi')]];
+  for (const tr of form.querySelectorAll('#set-groups tbody tr'))
+    pairs.push([tr.querySelector('[data-key=band_lo_hz]'), tr.querySelector('[data-key=band_hi_hz]')]);
+  for (const [lo, hi] of pairs) {
+    const e = orderError(lo, hi, Number(lo.value), Number(hi.value));
+    if (e) return e;
+  }
+  return null;
+}
+
+// The first field the server stored otherwise than sent; numbers compared as numbers.
+function replacedField(sent, saved) {
+  const same = (a, b) => (typeof a === 'number' || typeof b === 'number' ? Number(a) === Number(b) : a === b);
+  const form = $('#settings-form');
+  const fields = [...form.querySelectorAll('[data-path]')].map(el => [el, el.dataset.path]);
+  fields.push([$('#set-device'), 'input.device_name'], [$('#set-device'), 'input.host_api'],
+              [$('#set-group-count'), 'input.group_count']);
+  for (const tr of form.querySelectorAll('#set-groups tbody tr'))
+    for (const el of tr.querySelectorAll('[data-key]')) fields.push([el, `groups.${tr.dataset.index}.${el.dataset.key}`]);
+  for (const [el, path] of fields) {
+    const a = getPath(sent, path), b = getPath(saved, path);
+    if (!same(a, b)) return { el, value: b };
+  }
+  return null;
+}
+
+function waitForRevAbove(rev, ms) {
+  return new Promise((resolve) => {
+    const w = { rev, resolve };
+    revWaiters.push(w);
+    setTimeout(() => { const i = revWaiters.indexOf(w); if (i >= 0) { revWaiters.splice(i, 1); resolve(null); } }, ms);
+  });
+}
+
+// A reply's warning is the engine's Japanese text; the state its change made carries the code
+// the page words it by.
+async function replyWarning(text, revBefore) {
+  const after = await waitForRevAbove(revBefore, 3000);
+  return after && after.warning === text ? warningText(after.warning_code, after.warning_args, text) : text;
+}
+
 function setupSettings() {
   const form = $('#settings-form');
   form.addEventListener('input', () => { formDirty = true; });
   $('#set-rescan').onclick = loadDevices;
+  let saving = false;
   form.onsubmit = async (e) => {
     e.preventDefault();
-    if (!settings) return;
-    const r = await call('PUT', '/api/settings', readForm());
-    if (r) {
+    if (!settings || saving) return;
+    const out = $('#set-result');
+    if (!checked(form, out, [], settingsError())) { form.querySelector('.bad')?.focus(); return; }
+    const body = readForm();
+    const revBefore = state?.settings_rev ?? -Infinity;
+    saving = true;
+    try {
+      const r = await call('PUT', '/api/settings', body);
+      if (!r) return;
+      // The warning of the state this save made, not of whatever state was held when the reply came.
+      const after = await waitForRevAbove(revBefore, 3000);
+      const got = await api('GET', '/api/settings').catch(() => null);
+      const replaced = got?.data && typeof got.data === 'object' ? replacedField(body, got.data) : { el: form, value: '?' };
+      if (replaced) {
+        markBad(replaced.el);
+        const value = typeof replaced.value === 'string' ? replaced.value : JSON.stringify(replaced.value);
+        showMessage(out, message('form.replaced', { field: () => fieldName(replaced.el), value }), true);
+        loadSettings();
+        return;
+      }
       formDirty = false;
-      setText($('#set-result'), r.warning ? warningText(state?.warning_code, state?.warning_args, r.warning) || r.warning : t('set.saved'));
+      const w = after ? [after.warning_code, after.warning_args, after.warning] : ['', null, r.warning];
+      showMessage(out, { toString: () => warningText(...w) || t('set.saved') });
       loadSettings();
+    } finally {
+      saving = false;
     }
   };
 }
@@ -436,6 +643,7 @@ function switchLanguage(l) {
   setLanguage(l);
   $('#btn-lang').textContent = l === 'ja' ? 'EN' : 'JA';
   applyTexts();
+  retextMessages();
   if (settings && !formDirty) fillForm();
   groupViews = [];
   dirty = true;

@@ -1,9 +1,10 @@
 // The MIDI view: status, devices, parameters and mappings from "/api/midi"; live cells follow the
 // "midi" block of every state event without rebuilding the tables.
 import { t } from './i18n.js';
+import { refusalText as pageRefusal } from './refusals.js';
+import { readNumber, markBad, unmark, message as formMessage } from './forms.js';
 
 const $ = (sel) => document.querySelector(sel);
-const MODES = ['toggle', 'momentary', 'step', 'select'];
 const SLOT_MODES = ['toggle', 'momentary'];
 const CYCLE_MODES = ['step', 'select'];
 const SECTIONS = ['gain', 'bars', 'meter', 'bpm', 'control', 'test', 'slot'];
@@ -43,17 +44,10 @@ async function request(method, path, body) {
   return reply;
 }
 
-// A refusal in the page's words: the code's text, then what the server named after its prefix.
-export function refusalText(r) {
+// A refusal in the page's words: the code's text, then the fields the server named.
+export function refusalText(r, req = { path: '/api/midi/' }) {
   if (!r || r.ok !== false) return '';
-  const code = r.code || '';
-  const err = String(r.error || '');
-  const cut = err.indexOf(': ');
-  const detail = cut >= 0 ? err.slice(cut + 2) : '';
-  const key = 'midi.err.' + code;
-  let text = code && t(key) !== key ? t(key) : err;
-  if (code === 'midi_unavailable' && r.reason) text += ` (${reasonText(r.reason)})`;
-  return detail && text !== err ? `${text}: ${detail}` : text;
+  return pageRefusal(r, req);
 }
 
 function message(text, isError) {
@@ -69,7 +63,7 @@ async function change(path, body, onRefusal) {
   try {
     r = await request('POST', path, body);
   } catch (e) {
-    message(String(e), true);
+    message(t('err.network'), true);
     return null;
   }
   if (r.ok === false) {
@@ -311,11 +305,16 @@ function updateParams() {
 
 // ---- mappings ------------------------------------------------------------------------------
 
+function targetRow(m) { return data?.params?.find(p => p.key === m.key); }
+
+// The modes that act for the target's class and the control's kind: a slot's press modes act
+// only on notes and bare OSC messages (a CC or pitch bend follows the position), and a pitch
+// bend has no edges to step on.
 function modesFor(m) {
-  const row = data?.params?.find(p => p.key === m.key);
-  let modes = row?.kind === 'slot' ? SLOT_MODES : row?.kind === 'cycle' ? CYCLE_MODES : MODES;
-  if (m.kind === 'pitchbend') modes = modes.filter(x => x !== 'step');
-  return modes;
+  const cls = targetRow(m)?.kind;
+  if (cls === 'slot') return m.kind === 'note' || m.kind === 'osc' ? SLOT_MODES : [];
+  if (cls === 'cycle') return m.kind === 'pitchbend' ? ['select'] : CYCLE_MODES;
+  return [];
 }
 
 function numInput(field, value, extra = {}) {
@@ -324,29 +323,37 @@ function numInput(field, value, extra = {}) {
 
 function mappingRow(m) {
   const tr = el('tr', { dataset: { index: m.index, ident: mappingIdent(m) } });
+  const cls = targetRow(m)?.kind;
   const modes = modesFor(m);
-  const mode = el('select', { dataset: { field: 'mode' } },
-    ...modes.map(x => el('option', { value: x, textContent: t('midi.mode.' + x) })));
-  // A stored mode the target no longer allows stays visible, so saving shows the refusal.
-  if (!modes.includes(m.mode)) mode.append(el('option', { value: m.mode, textContent: t('midi.mode.' + m.mode) }));
-  mode.value = m.mode;
   const invert = el('input', { type: 'checkbox', checked: m.invert, dataset: { field: 'invert' } });
-  const fields = [
-    el('label', {}, t('midi.col.min'), numInput('min', m.min, { placeholder: '-' })),
-    el('label', {}, t('midi.col.max'), numInput('max', m.max, { placeholder: '-' })),
-    el('label', { class: 'switch' }, invert, t('midi.col.invert')),
-    el('label', {}, t('midi.col.mode'), mode),
-  ];
+  const fields = [];
+  // Bounds shape only numbers and slot values; an empty slot bound is 0 or 1.
+  if (cls === 'number' || cls === 'slot') {
+    const slot = cls === 'slot';
+    fields.push(el('label', {}, t('midi.col.min'), numInput('min', m.min, { placeholder: slot ? '0' : '' })),
+      el('label', {}, t('midi.col.max'), numInput('max', m.max, { placeholder: slot ? '1' : '' })));
+    if (slot) fields.push(el('span', { class: 'dim m-hint', textContent: t('form.slot_hint') }));
+  }
+  fields.push(el('label', { class: 'switch' }, invert, t('midi.col.invert')));
+  if (modes.length) {
+    const mode = el('select', { dataset: { field: 'mode' } },
+      ...modes.map(x => el('option', { value: x, textContent: t('midi.mode.' + x) })));
+    mode.value = modes.includes(m.mode) ? m.mode : modes[0];
+    fields.push(el('label', {}, t('midi.col.mode'), mode));
+  }
   if (m.kind === 'osc') {
     fields.push(el('label', {}, t('midi.col.in_min'), numInput('in_min', m.in_min)),
       el('label', {}, t('midi.col.in_max'), numInput('in_max', m.in_max)),
       el('label', {}, t('midi.col.source'), el('input', { value: m.port, dataset: { field: 'source' }, size: 14 })));
   }
   const err = el('div', { class: 'm-error err' });
+  err.setAttribute('role', 'alert');
   const save = el('button', { type: 'button', class: 'm-save', textContent: t('btn.save') });
   save.onclick = async () => {
-    const body = { action: 'update', index: Number(tr.dataset.index), ...readMapping(tr) };
     showRefusal(tr, null);
+    const bad = mappingError(tr, m, cls);
+    if (bad) { markBad(bad.el); showRefusal(tr, { ok: false, local: bad.error }); tr.dataset.edited = '1'; return; }
+    const body = { action: 'update', index: Number(tr.dataset.index), ...readMapping(tr) };
     if (await change('/api/midi/mappings', body, (r) => { showRefusal(tr, r); tr.dataset.edited = '1'; }))
       delete tr.dataset.edited;
   };
@@ -362,10 +369,34 @@ function mappingRow(m) {
   return tr;
 }
 
-// Kept as the reply, so that a language switch words it anew.
+// The first bound the service would refuse or the page would read otherwise than meant.
+function mappingError(tr, m, cls) {
+  const f = (name) => tr.querySelector(`[data-field=${name}]`);
+  const named = (key) => ({ name: () => t(key) });
+  if (cls === 'number' || cls === 'slot') {
+    const log = targetRow(m)?.scale === 'log';
+    for (const [name, key] of [['min', 'midi.col.min'], ['max', 'midi.col.max']]) {
+      const r = readNumber(f(name), { ...named(key), allowEmpty: cls === 'slot' });
+      if (r.error) return { el: f(name), error: r.error };
+      if (log && !(r.value > 0)) return { el: f(name), error: formMessage('form.log_positive', { field: () => t(key) }) };
+    }
+  }
+  if (m.kind === 'osc') {
+    const lo = readNumber(f('in_min'), named('midi.col.in_min'));
+    if (lo.error) return { el: f('in_min'), error: lo.error };
+    const hi = readNumber(f('in_max'), named('midi.col.in_max'));
+    if (hi.error) return { el: f('in_max'), error: hi.error };
+    if (lo.value === hi.value)
+      return { el: f('in_min'), error: formMessage('form.differ', { lo: () => t('midi.col.in_min'), hi: () => t('midi.col.in_max') }) };
+  }
+  return null;
+}
+
+// Kept as the reply (or the page's own refusal), so that a language switch words it anew.
 function showRefusal(tr, r) {
   tr.refusal = r;
-  tr.querySelector('.m-error').textContent = r ? refusalText(r) : '';
+  if (!r) unmark(tr);
+  tr.querySelector('.m-error').textContent = r ? (r.local ? String(r.local) : refusalText(r)) : '';
 }
 
 function mappingIdent(m) {
@@ -400,6 +431,7 @@ function renderMappings() {
     if (k) {
       for (const f of tr.querySelectorAll('[data-field]')) {
         const v = k.fields[f.dataset.field];
+        if (v === undefined) continue;
         if (f.type === 'checkbox') f.checked = v; else f.value = v;
       }
       showRefusal(tr, k.refusal);
@@ -436,7 +468,7 @@ export function refresh(devices = false) {
         render();
       }
     } catch (e) {
-      message(String(e), true);
+      message(t('err.network'), true);
     }
   };
   const next = (loading || Promise.resolve()).then(run);

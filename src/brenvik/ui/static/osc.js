@@ -2,12 +2,16 @@
 // routes. Reads "/api/osc" (again whenever the state's "osc" "rev" changes) and the live "osc"
 // block of each state event; edits go through the two POST routes.
 import { t } from './i18n.js';
+import { refusalText } from './refusals.js';
+import { readNumber, firstError, markBad, unmark, message, showMessage } from './forms.js';
 
 const $ = (sel, root = document) => root.querySelector(sel);
 const TRIGGER_ONLY = ['str_text', 'none'];
 const TYPES = ['float', 'int', 'str_number', 'str_text', 'none'];
 const SENDS = ['change', 'always', 'trigger'];
 const TRIGGERS = ['pulse', 'high'];
+const INT32_MIN = -2147483648;
+const INT32_MAX = 2147483647;
 
 let page = null;        // the last "/api/osc" reply
 let shownRev = null;    // the revision the page data belongs to
@@ -16,12 +20,20 @@ let loading = false;
 let rxDirty = false;
 const dirty = new Set(); // destination ids with edits not yet saved
 
+// The reply, with what was asked beside it (under "request") for the wording of a refusal.
 async function post(path, body) {
-  const res = await fetch(path, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
+  const request = { path, body, status: 0 };
   let data;
-  try { data = await res.json(); } catch { data = { ok: false, error: `HTTP ${res.status}` }; }
+  try {
+    const res = await fetch(path, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    request.status = res.status;
+    try { data = await res.json(); } catch { data = { ok: false, error: '' }; }
+  } catch {
+    data = { ok: false, error: '', offline: true };
+  }
+  if (data && typeof data === 'object') Object.defineProperty(data, 'request', { value: request });
   return data;
 }
 
@@ -62,6 +74,28 @@ function fillReceive() {
   $('#osc-rx-enabled').checked = page.receive.enabled;
   $('#osc-rx-port').value = page.receive.port;
   $('#osc-rx-allow').value = page.receive.allow.join('\n');
+  markUnsaved($('#osc-rx-enabled'), page.receive.enabled);
+}
+
+// A switch that differs from what is saved says so until Save.
+function markUnsaved(box, saved) {
+  const note = box.closest('label')?.querySelector('.unsaved-note');
+  if (note) note.hidden = box.checked === saved;
+}
+
+function unsavedNote() { return el('span', { class: 'unsaved-note', text: t('form.unsaved'), hidden: true }); }
+
+// The first refusal among number fields: marked, worded in the box's message line; true when
+// there is none.
+function checkFields(box, items, extra = null) {
+  unmark(box);
+  const bad = firstError(items) || extra;
+  const err = $('.osc-error', box);
+  err.dataset.code = '';
+  if (!bad) { showMessage(err, null); return true; }
+  markBad(bad.el);
+  showMessage(err, bad.error, true);
+  return false;
 }
 
 function renderReceive() {
@@ -84,9 +118,13 @@ function renderReceive() {
 
 async function saveReceive() {
   const allow = $('#osc-rx-allow').value.split('\n').map(x => x.trim()).filter(Boolean);
-  const portText = $('#osc-rx-port').value.trim();
-  const body = { enabled: $('#osc-rx-enabled').checked, allow,
-                 port: /^-?\d+$/.test(portText) ? Number(portText) : portText };
+  const portEl = $('#osc-rx-port');
+  const port = readNumber(portEl);
+  const webPort = Number(location.port || 80);
+  const clash = !port.error && port.value === webPort
+    ? { el: portEl, error: message('form.web_port', { field: () => t('osc.port'), port: webPort }) } : null;
+  if (!checkFields($('#view-osc .osc-receive'), [[portEl, port]], clash)) return;
+  const body = { enabled: $('#osc-rx-enabled').checked, allow, port: port.value };
   const r = await post('/api/osc/receive', body);
   showRefusal($('#view-osc .osc-receive'), r);
   if (r.ok) { rxDirty = false; load(); }
@@ -99,8 +137,12 @@ function routeRow(r, values) {
   const key = el('select', { 'data-f': 'key' });
   for (const v of values) key.append(option(v.key, valueLabel(v), r.key));
   const address = el('input', { 'data-f': 'address', value: r.address, size: 14 });
-  const lo = el('input', { 'data-f': 'out_min', value: r.out_min, size: 5 });
-  const hi = el('input', { 'data-f': 'out_max', value: r.out_max, size: 5 });
+  const lo = el('input', { 'data-f': 'out_min', value: r.out_min, type: 'number', step: 'any' });
+  const hi = el('input', { 'data-f': 'out_max', value: r.out_max, type: 'number', step: 'any' });
+  // Named with the route's place in its table, in the language of the moment.
+  const place = () => [...row.parentNode.querySelectorAll('.osc-route')].indexOf(row) + 1;
+  lo.fieldLabel = () => `${t('osc.r.out_min')} (${place()})`;
+  hi.fieldLabel = () => `${t('osc.r.out_max')} (${place()})`;
   const type = el('select', { 'data-f': 'type' });
   for (const x of TYPES) type.append(option(x, t('osc.type.' + x), r.type));
   const text = el('input', { 'data-f': 'text', value: r.text, size: 8 });
@@ -109,7 +151,12 @@ function routeRow(r, values) {
   const trigger = el('select', { 'data-f': 'trigger' });
   for (const x of TRIGGERS) trigger.append(option(x, t('osc.trigger.' + x), r.trigger));
   const remove = el('button', { class: 'osc-route-del', text: '×' });
-  remove.onclick = () => { markDirty(row); row.remove(); };
+  remove.onclick = () => {
+    const table = row.closest('table');
+    markDirty(row);
+    row.remove();
+    if (table) labelRoutes(table);
+  };
   // Only the combinations the server takes: text-only and value-less types send on a trigger.
   const sync = () => {
     const only = TRIGGER_ONLY.includes(type.value);
@@ -120,11 +167,31 @@ function routeRow(r, values) {
     trigger.hidden = send.value !== 'trigger';
   };
   type.onchange = send.onchange = sync;
-  for (const c of [key, address, lo, hi, type, text, send, trigger])
+  for (const [f, c] of [['value', key], ['address', address], ['out_min', lo], ['out_max', hi],
+                        ['type', type], ['text', text], ['send', send], ['trigger', trigger]]) {
+    c.dataset.label = f;
     row.append(el('td', {}, c));
+  }
   row.append(el('td', {}, remove));
   sync();
   return row;
+}
+
+// Route fields show no text of their own: each is named by its column and its route's number.
+function labelRoutes(table) {
+  [...table.querySelectorAll('.osc-route')].forEach((row, i) => {
+    for (const c of row.querySelectorAll('[data-label]'))
+      c.setAttribute('aria-label', t('a11y.route_field', { n: i + 1, field: t('osc.r.' + c.dataset.label) }));
+    row.querySelector('.osc-route-del').setAttribute('aria-label', t('a11y.route_del', { n: i + 1 }));
+  });
+}
+
+// The output ends of a route, checked when its type sends them (an "int" route within 32 bits).
+function routeChecks(row) {
+  const type = $('[data-f=type]', row).value;
+  if (TRIGGER_ONLY.includes(type)) return [];
+  const lim = type === 'int' ? { lo: INT32_MIN, hi: INT32_MAX } : {};
+  return ['out_min', 'out_max'].map(f => { const e = $(`[data-f=${f}]`, row); return [e, readNumber(e, lim)]; });
 }
 
 function readRoute(row) {
@@ -145,16 +212,23 @@ function destBox(d) {
   const field = (name, input, label) =>
     el('label', {}, el('span', { text: t(label) }), input);
   const input = (name, value, size = 10) => el('input', { 'data-f': name, value, size });
+  const whole = (name, value, lo, hi) => {
+    const e = el('input', { 'data-f': name, value, type: 'number', min: lo, max: hi, step: 1 });
+    e.dataset.int = '1';
+    return e;
+  };
   const enabled = el('input', { type: 'checkbox', 'data-f': 'enabled', checked: d.enabled });
   const sendAll = el('input', { type: 'checkbox', 'data-f': 'send_all', checked: d.send_all });
   const head = el('div', { class: 'row' },
     field('name', input('name', d.name, 12), 'osc.name'),
     field('host', input('host', d.host, 14), 'osc.host'),
-    field('port', input('port', d.port, 6), 'osc.port'),
-    field('rate', input('rate', d.rate, 4), 'osc.rate'),
+    field('port', whole('port', d.port, 1, 65535), 'osc.port'),
+    field('rate', whole('rate', d.rate, 1, 60), 'osc.rate'),
     field('prefix', input('prefix', d.prefix, 12), 'osc.prefix'),
-    el('label', { class: 'switch' }, enabled, el('span', { text: t('osc.enabled') })),
+    el('label', { class: 'switch' }, enabled, el('span', { text: t('osc.enabled') }), unsavedNote()),
     el('label', { class: 'switch' }, sendAll, el('span', { text: t('osc.send_all') })));
+  enabled.addEventListener('change', () => markUnsaved(enabled, d.enabled));
+  const note = el('div', { class: 'osc-prefix-note small', text: t('form.prefix_note') });
   const status = el('div', { class: 'osc-dest-status small' });
   const table = el('table', { class: 'osc-routes' });
   const head2 = el('tr');
@@ -162,12 +236,14 @@ function destBox(d) {
     head2.append(el('th', { text: k ? t('osc.r.' + k) : '' }));
   table.append(head2);
   for (const r of d.routes) table.append(routeRow(r, page.values));
+  labelRoutes(table);
   const addRoute = el('button', { class: 'osc-route-add', text: t('osc.route_add') });
   addRoute.onclick = () => {
     markDirty(box);
     table.append(routeRow({ key: page.values[0].key, address: '/', out_min: 0, out_max: 1,
                             type: 'float', text: '', send: 'change', trigger: 'pulse' },
                           page.values));
+    labelRoutes(table);
   };
   const save = el('button', { class: 'osc-dest-save', text: t('btn.save') });
   save.onclick = () => saveDest(box);
@@ -178,7 +254,8 @@ function destBox(d) {
     if (r.ok) { dirty.delete(d.id); load(); }
   };
   const error = el('div', { class: 'osc-error' });
-  box.append(head, status, table, el('div', { class: 'row' }, addRoute, save, del), error);
+  error.setAttribute('role', 'alert');
+  box.append(head, note, status, table, el('div', { class: 'row' }, addRoute, save, del), error);
   box.addEventListener('input', () => markDirty(box));
   box.addEventListener('change', () => markDirty(box));
   return box;
@@ -186,10 +263,12 @@ function destBox(d) {
 
 async function saveDest(box) {
   const v = (name) => $(`.row [data-f=${name}]`, box);
-  const int = (s) => (/^-?\d+$/.test(s.trim()) ? Number(s.trim()) : s);
+  const checks = [[v('port'), readNumber(v('port'))], [v('rate'), readNumber(v('rate'))]];
+  for (const row of box.querySelectorAll('.osc-route')) checks.push(...routeChecks(row));
+  if (!checkFields(box, checks)) return;
   const body = {
     action: 'update', id: box.dataset.id, name: v('name').value, host: v('host').value.trim(),
-    port: int(v('port').value), rate: int(v('rate').value), prefix: v('prefix').value,
+    port: Number(v('port').value), rate: Number(v('rate').value), prefix: v('prefix').value,
     enabled: v('enabled').checked, send_all: v('send_all').checked,
     routes: [...box.querySelectorAll('.osc-route')].map(readRoute),
   };
@@ -202,7 +281,8 @@ async function saveDest(box) {
 function showRefusal(box, r) {
   for (const x of box.querySelectorAll('.bad')) x.classList.remove('bad');
   const err = $('.osc-error', box);
-  err.textContent = r.ok ? '' : (r.error || '');
+  // Worded again at each language switch, like the form's own messages.
+  showMessage(err, r.ok ? null : { toString: () => oscRefusalText(r) }, true);
   err.dataset.code = r.ok ? '' : (r.code || '');
   if (r.ok || !r.field) return;
   const m = /^routes\[(\d+)\]\.(\w+)$/.exec(r.field);
@@ -214,6 +294,10 @@ function showRefusal(box, r) {
     target = $(`[data-f=${r.field}]`, box);
   }
   if (target) target.classList.add('bad');
+}
+
+function oscRefusalText(r) {
+  return r.offline ? t('err.network') : refusalText(r, r.request || {}, null);
 }
 
 function renderDestinations() {
@@ -283,10 +367,13 @@ export function oscLanguage() {
   renderStatuses();
 }
 
+export function oscReload() { load(); }
+
 export function setupOsc() {
   $('#osc-rx-save').onclick = saveReceive;
   for (const id of ['#osc-rx-enabled', '#osc-rx-port', '#osc-rx-allow'])
     $(id).addEventListener('input', () => { rxDirty = true; });
+  $('#osc-rx-enabled').addEventListener('change', (e) => markUnsaved(e.target, page?.receive?.enabled));
   $('#osc-add').onclick = async () => {
     const r = await post('/api/osc/destinations', { action: 'add' });
     showRefusal($('#view-osc .osc-top'), r);

@@ -1,4 +1,5 @@
-// RtMidi input over a real JACK dummy server that the test starts under its own name.
+// The program's JACK MIDI input over a real JACK dummy server that the test starts under its own
+// name; the controller is an RtMidi virtual output port.
 #include "brenvik/capture/quiet_audio.h"
 #include "brenvik/midi/ports.h"
 
@@ -26,7 +27,7 @@ struct Source {
     void send(std::vector<unsigned char> bytes) { out.sendMessage(&bytes); }
 };
 
-bool listed(RtMidiBackend &backend, const std::string &name) {
+bool listed(Backend &backend, const std::string &name) {
     try {
         const auto names = backend.list_names();
         return std::find(names.begin(), names.end(), name) != names.end();
@@ -48,7 +49,7 @@ struct Received {
     }
 };
 
-TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
+TEST(MidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     quiet_audio_libraries();
     test::JackServer jack("midi");
     std::string reason;
@@ -57,7 +58,8 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
 
     const ProbeResult probe = test::probe_jack_midi(jack);
     ASSERT_TRUE(probe.layer) << probe.reason << "\njackd said: " << jack.output();
-    auto backend = std::make_shared<RtMidiBackend>(probe.layer);
+    auto backend = make_backend(probe.layer);
+    ASSERT_EQ(backend->name_platform(), JACK_PLATFORM);
 
     auto source = std::make_unique<Source>();
     // A virtual port never reports itself open: the listing tells.
@@ -114,6 +116,8 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     }
 
     // The controller goes away: ours closes and the device shows as missing.
+    const std::string first_id = backend->port_id(RAW);
+    EXPECT_FALSE(first_id.empty());
     source.reset();
     ASSERT_TRUE(test::eventually([&] { return !listed(*backend, RAW); }, 5.0, 0.02));
     EXPECT_EQ(ports.refresh({}), (std::vector{DeviceState{RAW, RAW, true, DeviceStatus::missing}}));
@@ -122,6 +126,7 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     source = std::make_unique<Source>();
     ASSERT_TRUE(test::eventually([&] { return listed(*backend, RAW); }, 5.0, 0.02));
     EXPECT_EQ(ports.refresh({}), (std::vector{DeviceState{RAW, RAW, true, DeviceStatus::open}}));
+    EXPECT_NE(backend->port_id(RAW), first_id) << "a re-created port has a new identity";
     const std::size_t before = got.copy().size();
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -130,6 +135,14 @@ TEST(RtMidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
         },
         5.0, 0.02));
     ports.close_all();
+}
+
+TEST(MidiJack, WithoutAServerTheListingIsEmpty) {
+    quiet_audio_libraries();
+    test::ScopedEnv server("JACK_DEFAULT_SERVER", "brenvik-midi-no-such-server");
+    JackMidiBackend backend;
+    EXPECT_TRUE(backend.list_names().empty());
+    EXPECT_TRUE(backend.list_names().empty());
 }
 
 } // namespace

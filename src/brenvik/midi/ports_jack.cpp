@@ -1,0 +1,272 @@
+// MIDI input over JACK's own MIDI ports: the only file that includes JACK's MIDI headers.
+#include "brenvik/base/thread.h"
+#include "brenvik/capture/jack_clients.h"
+#include "brenvik/capture/quiet_audio.h"
+#include "brenvik/midi/ports.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <semaphore.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace brenvik::midi {
+
+namespace {
+
+constexpr const char *CLIENT_NAME = "quorvel";
+// Room for about a second of dense controller traffic between two reads.
+constexpr std::size_t RING_BYTES = 64 * 1024;
+
+// What the process callback shares with the port's reader. It is leaked with an abandoned
+// client: JACK may run that client's callback until it frees the client.
+struct Shared {
+    jack_port_t *port = nullptr;
+    jack_ringbuffer_t *ring = nullptr;
+    sem_t ready;
+    std::atomic<bool> stop{false};
+    std::atomic<long long> dropped{0}; // events that found the ring full
+};
+
+// The shared parts of abandoned ports, kept for good (and so still reachable).
+void keep_for_good(Shared *shared) {
+    static auto *mutex = new std::mutex;
+    static auto *kept = new std::vector<Shared *>;
+    std::lock_guard lock(*mutex);
+    kept->push_back(shared);
+}
+
+// JACK's process thread: copies each event as (size, bytes); no allocation, no lock.
+int on_process(jack_nframes_t frames, void *arg) {
+    auto *s = static_cast<Shared *>(arg);
+    void *buffer = jack_port_get_buffer(s->port, frames);
+    if (!buffer)
+        return 0;
+    const jack_nframes_t count = jack_midi_get_event_count(buffer);
+    bool any = false;
+    for (jack_nframes_t i = 0; i < count; ++i) {
+        jack_midi_event_t ev;
+        if (jack_midi_event_get(&ev, buffer, i) != 0)
+            continue;
+        const auto size = static_cast<std::uint32_t>(ev.size);
+        if (jack_ringbuffer_write_space(s->ring) < sizeof size + size) {
+            s->dropped.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        jack_ringbuffer_write(s->ring, reinterpret_cast<const char *>(&size), sizeof size);
+        jack_ringbuffer_write(s->ring, reinterpret_cast<const char *>(ev.buffer), size);
+        any = true;
+    }
+    if (any)
+        sem_post(&s->ready);
+    return 0;
+}
+
+// One open input port: its own client, and the thread that decodes what the client copied.
+struct JackPort {
+    jack_clients::ClientId id = 0;
+    jack_clients::ClientId lister = 0; // the listing client of that server; 0: none
+    Shared *shared = nullptr;
+    MessageCallback callback;
+    MidiDecoder decoder;
+    std::thread reader;
+    bool finished = false;
+
+    ~JackPort() { finish(); }
+
+    void read_loop() {
+        set_current_thread_name("quorvel-midi-in");
+        std::vector<std::uint8_t> bytes(RING_BYTES);
+        while (true) {
+            while (sem_wait(&shared->ready) != 0 && errno == EINTR) {
+            }
+            if (shared->stop.load(std::memory_order_acquire))
+                return;
+            std::uint32_t size = 0;
+            while (jack_ringbuffer_read_space(shared->ring) >= sizeof size) {
+                jack_ringbuffer_peek(shared->ring, reinterpret_cast<char *>(&size), sizeof size);
+                // The rest of this event comes with the cycle's wake-up.
+                if (jack_ringbuffer_read_space(shared->ring) < sizeof size + size)
+                    break;
+                jack_ringbuffer_read_advance(shared->ring, sizeof size);
+                jack_ringbuffer_read(shared->ring, reinterpret_cast<char *>(bytes.data()), size);
+                if (shared->stop.load(std::memory_order_acquire))
+                    return;
+                try {
+                    decoder.feed(bytes.data(), size, callback);
+                } catch (...) {
+                    // The port manager's callback guards itself; the thread goes on.
+                }
+            }
+        }
+    }
+
+    // Closes the client unless its server went away, then ends the reader. Idempotent.
+    void finish() {
+        if (finished)
+            return;
+        finished = true;
+        const bool closed = id != 0 && jack_clients::close(id);
+        if (!shared)
+            return;
+        shared->stop.store(true, std::memory_order_release);
+        sem_post(&shared->ready);
+        if (reader.joinable())
+            reader.join();
+        if (!closed && id != 0) {
+            keep_for_good(shared); // abandoned: its process callback may still run
+            shared = nullptr;
+            return;
+        }
+        jack_ringbuffer_free(shared->ring);
+        sem_destroy(&shared->ready);
+        delete shared;
+        shared = nullptr;
+    }
+};
+
+std::runtime_error jack_error_text(const std::string &raw, const std::string &what) {
+    return std::runtime_error(raw + ": " + what);
+}
+
+jack_client_t *open_client(jack_status_t &status) {
+    return jack_client_open(CLIENT_NAME, JackNoStartServer, &status);
+}
+
+} // namespace
+
+struct JackMidiBackend::Lister {
+    jack_client_t *client = nullptr;
+    jack_clients::ClientId id = 0;
+    std::map<std::string, std::string> ids; // raw name -> port uuid, of the last listing
+};
+
+JackMidiBackend::JackMidiBackend() : _lister(std::make_unique<Lister>()) {
+    quiet_audio_libraries();
+}
+
+JackMidiBackend::~JackMidiBackend() {
+    if (_lister->id != 0)
+        jack_clients::close(_lister->id);
+}
+
+std::vector<std::string> JackMidiBackend::list_names() {
+    Lister &l = *_lister;
+    if (l.id != 0 && jack_clients::dead(l.id)) {
+        // Abandoned with its server; forgotten by the registry.
+        jack_clients::close(l.id);
+        l.client = nullptr;
+        l.id = 0;
+    }
+    if (!l.client) {
+        jack_status_t status{};
+        jack_client_t *c = open_client(status);
+        if (!c) {
+            l.ids.clear();
+            if (status & JackServerFailed)
+                return {}; // no server: no ports
+            throw std::runtime_error("JACK のクライアントを開けません (status " +
+                                     std::to_string(static_cast<int>(status)) + ")");
+        }
+        l.client = c;
+        l.id = jack_clients::watch(c);
+    }
+    std::vector<std::string> names;
+    std::map<std::string, std::string> ids;
+    std::map<std::string, std::string> client_ids;
+    const char **ports =
+        jack_get_ports(l.client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+    for (std::size_t i = 0; ports && ports[i]; ++i) {
+        const std::string name = ports[i];
+        names.push_back(name);
+        // JACK reuses a freed port's uuid for the next port, so the owning client's uuid (new
+        // for every client) goes with it.
+        const std::string client = name.substr(0, name.find(':'));
+        auto [it, fresh] = client_ids.try_emplace(client);
+        if (fresh) {
+            if (char *uuid = jack_get_uuid_for_client_name(l.client, client.c_str())) {
+                it->second = uuid;
+                jack_free(uuid);
+            }
+        }
+        const jack_port_t *port = jack_port_by_name(l.client, ports[i]);
+        ids[name] = it->second + "/" + (port ? std::to_string(jack_port_uuid(port)) : "");
+    }
+    if (ports)
+        jack_free(ports);
+    l.ids = std::move(ids);
+    return names;
+}
+
+std::any JackMidiBackend::open(const std::string &raw_name, MessageCallback callback) {
+    jack_status_t status{};
+    jack_client_t *c = open_client(status);
+    if (!c)
+        throw jack_error_text(raw_name, "JACK server not running?");
+    auto port = std::make_shared<JackPort>();
+    port->id = jack_clients::watch(c);
+    port->lister = _lister->id;
+    port->callback = std::move(callback);
+    const jack_port_t *source = jack_port_by_name(c, raw_name.c_str());
+    if (!source || !(jack_port_flags(source) & JackPortIsOutput) ||
+        std::strcmp(jack_port_type(source), JACK_DEFAULT_MIDI_TYPE) != 0) {
+        port->finish();
+        throw jack_error_text(raw_name, "no such MIDI input port");
+    }
+    auto *shared = new Shared;
+    port->shared = shared;
+    sem_init(&shared->ready, 0, 0);
+    shared->ring = jack_ringbuffer_create(RING_BYTES);
+    shared->port = jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!shared->ring || !shared->port) {
+        port->finish();
+        throw jack_error_text(raw_name, "cannot register a JACK MIDI port");
+    }
+    JackPort *p = port.get();
+    port->reader = std::thread([p] { p->read_loop(); });
+    jack_set_process_callback(c, on_process, shared);
+    if (jack_activate(c) != 0) {
+        port->finish();
+        throw jack_error_text(raw_name, "cannot activate the JACK client");
+    }
+    const int rc = jack_connect(c, raw_name.c_str(), jack_port_name(shared->port));
+    if (rc != 0 && rc != EEXIST) {
+        port->finish();
+        throw jack_error_text(raw_name, "cannot connect the JACK MIDI port");
+    }
+    return port;
+}
+
+void JackMidiBackend::close(const std::any &handle) {
+    const auto *port = std::any_cast<std::shared_ptr<JackPort>>(&handle);
+    if (port && *port)
+        (*port)->finish();
+}
+
+bool JackMidiBackend::alive(const std::any &handle) {
+    const auto *port = std::any_cast<std::shared_ptr<JackPort>>(&handle);
+    if (!port || !*port || (*port)->finished)
+        return true;
+    // The listing client's notice counts for the whole server: whichever comes first.
+    return !jack_clients::dead((*port)->id) &&
+           ((*port)->lister == 0 || !jack_clients::dead((*port)->lister));
+}
+
+std::string JackMidiBackend::port_id(const std::string &raw_name) {
+    const auto it = _lister->ids.find(raw_name);
+    return it != _lister->ids.end() ? it->second : std::string();
+}
+
+std::string_view JackMidiBackend::name_platform() const {
+    return JACK_PLATFORM;
+}
+
+} // namespace brenvik::midi
