@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
@@ -64,9 +65,10 @@ public:
     double max() const { return _v.empty() ? 0.0 : *std::max_element(_v.begin(), _v.end()); }
     const std::vector<double> &values() const { return _v; }
 
-    // "<prefix>mean_us", "<prefix>p99_us", "<prefix>max_us".
+    // "<prefix>mean_us", "<prefix>p50_us", "<prefix>p99_us", "<prefix>max_us".
     void report(benchmark::State &state, const std::string &prefix = "") const {
         state.counters[prefix + "mean_us"] = mean();
+        state.counters[prefix + "p50_us"] = percentile(50.0);
         state.counters[prefix + "p99_us"] = percentile(99.0);
         state.counters[prefix + "max_us"] = max();
     }
@@ -115,27 +117,43 @@ inline double process_cpu_seconds() {
     return seconds_of(t);
 }
 
-// CPU time of the live threads of this process whose name starts with prefix, seconds (from
-// /proc/self/task/*/schedstat, nanoseconds on the CPU). A thread that has ended no longer counts.
-inline double named_threads_cpu_seconds(std::string_view prefix) {
-    double total = 0.0;
+// What the live threads of this process whose name starts with prefix have used so far: CPU
+// seconds (/proc/self/task/*/schedstat, nanoseconds on the CPU) and context switches, voluntary
+// and not (/proc/self/task/*/status: each one a wake-up). A thread that has ended no longer
+// counts; an empty prefix takes every thread.
+struct ThreadUse {
+    double cpu_seconds = 0.0;
+    long long switches = 0;
+    int threads = 0;
+};
+inline ThreadUse named_threads_use(std::string_view prefix) {
+    ThreadUse total;
     DIR *d = ::opendir("/proc/self/task");
     if (!d)
-        return 0.0;
+        return total;
     while (const dirent *e = ::readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
         const std::string base = std::string("/proc/self/task/") + e->d_name;
         std::string comm;
-        std::ifstream(base + "/comm") >> comm;
+        std::getline(std::ifstream(base + "/comm"), comm);
         if (!std::string_view(comm).starts_with(prefix))
             continue;
         double ns = 0.0;
         std::ifstream(base + "/schedstat") >> ns;
-        total += ns * 1e-9;
+        total.cpu_seconds += ns * 1e-9;
+        std::ifstream status(base + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total.switches += std::atoll(line.c_str() + line.find(':') + 1);
+        ++total.threads;
     }
     ::closedir(d);
     return total;
+}
+
+inline double named_threads_cpu_seconds(std::string_view prefix) {
+    return named_threads_use(prefix).cpu_seconds;
 }
 
 } // namespace brenvik::bench

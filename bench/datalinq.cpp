@@ -1,7 +1,7 @@
 // Cost of one DataLinq frame exactly as the sender sends it: the engine's frame (eight groups),
 // its nested compact text with framing, and the send to a TCP receiver on 127.0.0.1 that drains
 // the connection. Hot: send ticks back to back on a fake clock. Paced: the sender's own thread at
-// 60 frames per second on the real clock, each frame timed in wall and in the thread's CPU time.
+// 60 frames per second on the real clock against the floor of a paced send (see there).
 // "bytes_per_frame" is what the receiver got, divided by the frames sent. The FrameText cases are
 // the frame's build and text alone (what the sender's writer does), hot and at 60 per second.
 #include "brenvik/outputs/datalinq.h"
@@ -12,11 +12,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -156,65 +161,202 @@ void BM_DataLinqSendHot(benchmark::State &state) {
 }
 BENCHMARK(BM_DataLinqSendHot)->Unit(benchmark::kMicrosecond);
 
-// The sender's thread at 60 Hz; its pause seam sleeps on the real clock and times the work
-// between two pauses (one send tick) in wall and thread CPU time.
+// The live sender thread at 60 frames per second on the real clock, with its own waits (no
+// seams), against the floor of any such sender: a thread that waits on a stop event until the
+// next 1/60 s and sends a fixed buffer of the same size to the same kind of receiver. Both run in
+// turns (rounds of 10 s, 5 rounds each, 3 000 frames a side), so that the floor is measured
+// under the same load. Per frame: the thread CPU time from one frame to the next (wake-up, loop,
+// build, send), p50 / p99 / max over all rounds; "cpu_us_per_frame" is the thread's CPU over a
+// window divided by its frames. "above_floor_p50_us": sender p50 minus floor p50 of the same
+// round, min / median / max over rounds. "bytes_per_frame" is what the receiver got per frame.
+struct FrameCpu {
+    bench::Samples samples{100000};
+    double last = -1.0;
+    std::atomic<bool> recording{false};
+    // On the measured thread, once per frame.
+    void mark() {
+        const double now = bench::thread_cpu_seconds();
+        if (recording.load() && last >= 0.0)
+            samples.add((now - last) * 1e6);
+        last = now;
+    }
+};
+
+struct RoundFigures {
+    double p50_us = 0.0;
+    double cpu_us_per_frame = 0.0;
+    double frames_per_s = 0.0;
+    double bytes_per_frame = 0.0;
+};
+
+RoundFigures measure_round(FrameCpu &f, const Receiver &receiver, const char *thread_prefix,
+                           const std::function<long long()> &frames, double seconds) {
+    bench::Samples before = f.samples;
+    const long long sent0 = frames();
+    const long long bytes0 = receiver.bytes.load();
+    const double cpu0 = bench::named_threads_cpu_seconds(thread_prefix);
+    f.recording = true;
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    f.recording = false;
+    const double cpu1 = bench::named_threads_cpu_seconds(thread_prefix);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    wait_for_bytes(receiver, receiver.bytes.load());
+    const long long sent = frames() - sent0;
+    bench::Samples round(f.samples.size());
+    for (std::size_t i = before.size(); i < f.samples.size(); ++i)
+        round.add(f.samples.values()[i]);
+    RoundFigures r;
+    r.p50_us = round.percentile(50.0);
+    r.cpu_us_per_frame = sent ? (cpu1 - cpu0) * 1e6 / static_cast<double>(sent) : 0.0;
+    r.frames_per_s = static_cast<double>(sent) / elapsed;
+    r.bytes_per_frame =
+        sent ? static_cast<double>(receiver.bytes.load() - bytes0) / static_cast<double>(sent)
+             : 0.0;
+    return r;
+}
+
+// The floor: wait for the next period on a stop event, then send `frame` whole.
+struct FloorSender {
+    std::string frame;
+    FrameCpu &cpu;
+    std::atomic<long long> sent{0};
+    int fd = -1;
+    Worker thread;
+
+    FloorSender(std::string frame_, FrameCpu &cpu_, int port)
+        : frame(std::move(frame_)), cpu(cpu_),
+          thread("datalinq-floor", [this](const Event &stop) { run(stop); }) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~FloorSender() {
+        thread.stop(2.0);
+        ::close(fd);
+    }
+    void run(const Event &stop) {
+        double next = monotonic_now();
+        while (!stop.is_set()) {
+            const double now = monotonic_now();
+            if (now < next) {
+                stop.wait_for(std::min(next - now, 0.02));
+                continue;
+            }
+            next += 1.0 / 60.0;
+            cpu.mark();
+            std::size_t off = 0;
+            while (off < frame.size()) {
+                const ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                off += static_cast<std::size_t>(n);
+            }
+            ++sent;
+        }
+    }
+};
+
+std::string min_median_max(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.1f / %.1f / %.1f", v.front(), v[v.size() / 2], v.back());
+    return buf;
+}
+
 void BM_DataLinqSendPaced(benchmark::State &state) {
     const double seconds = static_cast<double>(state.range(0));
+    constexpr int rounds = 5;
     EngineRig rig;
     Receiver receiver;
-    bench::Samples wall(100000), cpu(100000);
-    std::atomic<bool> recording{false};
-    Clock::time_point woke = Clock::now();
-    double woke_cpu = 0.0;
-    outputs::DataLinqSender *self = nullptr;
-    long long last_sent = 0;
-    outputs::DataLinqSeams seams;
-    seams.sleep = [&](double d) {
-        const double w = std::chrono::duration<double, std::micro>(Clock::now() - woke).count();
-        const double c = (bench::thread_cpu_seconds() - woke_cpu) * 1e6;
-        const long long sent = self->sent_count();
-        if (recording.load() && sent != last_sent) {
-            wall.add(w);
-            cpu.add(c);
-        }
-        last_sent = sent;
-        std::this_thread::sleep_for(std::chrono::duration<double>(d));
-        woke = Clock::now();
-        woke_cpu = bench::thread_cpu_seconds();
-    };
-    auto sender = make_sender(rig, receiver.port, std::move(seams));
-    self = sender.get();
+    FrameCpu sender_cpu, floor_cpu;
+    Engine *e = rig.engine.get();
+    outputs::DataLinqSender sender(
+        outputs::FrameTextWriter(
+            [e, &sender_cpu](std::string &out, long long seq, const std::string &now) {
+                sender_cpu.mark();
+                e->frame_text(out, seq, now);
+            }),
+        "127.0.0.1", receiver.port, 60.0, "stx", "etx");
+    std::string frame = "\x02";
+    e->frame_text(frame, 1, now_text());
+    frame += "\x03";
+    std::vector<double> above, sender_p50, floor_p50;
+    RoundFigures last_sender, last_floor;
     for (auto _ : state) {
-        sender->start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long long sent0 = sender->sent_count();
-        const long long bytes0 = receiver.bytes.load();
-        const double cpu0 = bench::named_threads_cpu_seconds("datalinq-sende");
-        recording = true;
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double cpu1 = bench::named_threads_cpu_seconds("datalinq-sende");
-        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-        recording = false;
-        const long long sent = sender->sent_count() - sent0;
-        const long long bytes = receiver.bytes.load() - bytes0;
-        sender->stop(false);
-        state.SetIterationTime(elapsed);
-        state.counters["frames_per_s"] = static_cast<double>(sent) / elapsed;
-        state.counters["thread_cpu_us_per_frame"] =
-            sent ? (cpu1 - cpu0) * 1e6 / static_cast<double>(sent) : 0.0;
-        state.counters["thread_cpu_cores"] = (cpu1 - cpu0) / elapsed;
-        state.counters["bytes_per_frame"] =
-            sent ? static_cast<double>(bytes) / static_cast<double>(sent) : 0.0;
+        for (int r = 0; r < rounds; ++r) {
+            // The floor first in even rounds, the sender first in odd ones.
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (r % 2 == 0)) {
+                    FloorSender floor(frame, floor_cpu, receiver.port);
+                    floor_cpu.last = -1.0;
+                    floor.thread.start();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    last_floor = measure_round(
+                        floor_cpu, receiver, "datalinq-floor", [&] { return floor.sent.load(); },
+                        seconds);
+                    floor_p50.push_back(last_floor.p50_us);
+                } else {
+                    sender_cpu.last = -1.0;
+                    sender.start();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    last_sender = measure_round(
+                        sender_cpu, receiver, "datalinq-sende", [&] { return sender.sent_count(); },
+                        seconds);
+                    sender.stop(false);
+                    sender_p50.push_back(last_sender.p50_us);
+                }
+            }
+            above.push_back(sender_p50.back() - floor_p50.back());
+        }
+        state.SetIterationTime(2.0 * rounds * seconds);
     }
-    wall.report(state);
-    cpu.report(state, "cpu_");
+    sender_cpu.samples.report(state, "cpu_");
+    floor_cpu.samples.report(state, "floor_cpu_");
+    state.counters["cpu_us_per_frame"] = last_sender.cpu_us_per_frame;
+    state.counters["floor_cpu_us_per_frame"] = last_floor.cpu_us_per_frame;
+    state.counters["frames_per_s"] = last_sender.frames_per_s;
+    state.counters["bytes_per_frame"] = last_sender.bytes_per_frame;
+    state.counters["frames"] = static_cast<double>(sender_cpu.samples.size());
+    state.SetLabel("above_floor_p50_us " + min_median_max(above) + ", sender p50 " +
+                   min_median_max(sender_p50) + ", floor p50 " + min_median_max(floor_p50));
 }
 BENCHMARK(BM_DataLinqSendPaced)
-    ->Arg(5)
+    ->Arg(10)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The sender's thread with no receiver at its target (the idle program's case): its CPU share
+// and wake-ups per second over 10 s.
+void BM_DataLinqNoReceiver(benchmark::State &state) {
+    EngineRig rig;
+    int port;
+    {
+        Receiver gone;
+        port = gone.port;
+    }
+    outputs::DataLinqSender sender(rig.writer(), "127.0.0.1", port, 60.0);
+    for (auto _ : state) {
+        sender.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bench::ThreadUse u0 = bench::named_threads_use("datalinq-sende");
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const bench::ThreadUse u1 = bench::named_threads_use("datalinq-sende");
+        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        sender.stop(false);
+        state.SetIterationTime(elapsed);
+        state.counters["thread_cpu_percent"] = 100.0 * (u1.cpu_seconds - u0.cpu_seconds) / elapsed;
+        state.counters["wakeups_per_s"] = static_cast<double>(u1.switches - u0.switches) / elapsed;
+    }
+}
+BENCHMARK(BM_DataLinqNoReceiver)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One frame's build and text as the sender's writer makes it, into a buffer reused across frames.
 void write_frame(EngineRig &rig, std::string &buf, long long seq) {
@@ -254,6 +396,6 @@ void BM_FrameTextPaced(benchmark::State &state) {
     wall.report(state);
     cpu.report(state, "cpu_");
 }
-BENCHMARK(BM_FrameTextPaced)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameTextPaced)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,8 +1,9 @@
 // Cost of one 10 ms block through the engine with eight active groups at 48 kHz, every group
 // band-passed and the tempo detector on: hot (blocks back to back) and paced (the test-signal
 // source delivering one block per 10 ms on the real clock, as live). Per-block mean, 99th
-// percentile and maximum; "est_" figures are the blocks that ran the tempo estimate (one in 50).
-// Also one snapshot and one nested frame with their JSON text.
+// percentile and maximum; "est_" figures are the blocks that ran the tempo estimate (one in 50),
+// split off only where a tempo is found. Also one snapshot and the flat payload tree of
+// Engine::frame with their JSON text (the DataLinq frame is measured in bench_datalinq).
 #include "brenvik/engine/engine.h"
 #include "bench_support.h"
 #include "brenvik/base/json.h"
@@ -87,13 +88,14 @@ void BM_EngineBlockHot(benchmark::State &state) {
 BENCHMARK(BM_EngineBlockHot)->Unit(benchmark::kMicrosecond);
 
 // The real test-signal source delivers blocks on its own thread; the engine's handler is timed
-// around each call, in wall time and in the thread's CPU time. Argument 0: the default test signal
-// (a steady sine, no tempo found). Argument 1: "kick" at 130 BPM, so that the detector finds a
-// tempo and its estimate runs with the continuity boost; a beat every 46.2 blocks puts the loud
-// blocks (which take the exact true-peak path) on every phase instead of hiding the estimate's.
+// around each call, in wall time and in the thread's CPU time, over 30 s (3 000 blocks). Argument
+// 0: the default test signal (a steady sine, no tempo found, so no split by the estimate's phase).
+// Argument 1: "kick" at 130 BPM, so that the detector finds a tempo and its estimate runs with the
+// continuity boost; a beat every 46.2 blocks puts the loud blocks (which take the exact true-peak
+// path) on every phase instead of hiding the estimate's.
 void BM_EngineBlockPaced(benchmark::State &state) {
     const bool kick = state.range(0) == 1;
-    const double seconds = 10.0;
+    const double seconds = 30.0;
     const std::size_t blocks = static_cast<std::size_t>(seconds * 100.0) + 200;
     bench::Samples wall(blocks), cpu(blocks);
     std::atomic<bool> recording{false};
@@ -136,9 +138,11 @@ void BM_EngineBlockPaced(benchmark::State &state) {
     }
     wall.report(state);
     cpu.report(state, "cpu_");
-    const auto [est, rest] = bench::split_by_phase(wall, bpm::HOP_BLOCKS);
-    est.report(state, "est_");
-    rest.report(state, "plain_");
+    if (kick) {
+        const auto [est, rest] = bench::split_by_phase(wall, bpm::HOP_BLOCKS);
+        est.report(state, "est_");
+        rest.report(state, "plain_");
+    }
     state.counters["blocks"] = static_cast<double>(recorded.load());
     state.SetLabel(kick ? "kick 130 BPM" : "sine");
 }
@@ -158,7 +162,9 @@ void BM_SnapshotCompactJson(benchmark::State &state) {
 }
 BENCHMARK(BM_SnapshotCompactJson)->Unit(benchmark::kMicrosecond);
 
-void BM_FrameCompactJson(benchmark::State &state) {
+// Engine::frame's flat payload tree, nested and written as compact text: the path of the
+// frame provider's tree form, which the DataLinq sender does not take (it writes frame_text).
+void BM_FrameTreeCompactJson(benchmark::State &state) {
     HotRig rig;
     long long seq = 0;
     for (auto _ : state) {
@@ -166,6 +172,6 @@ void BM_FrameCompactJson(benchmark::State &state) {
         benchmark::DoNotOptimize(text.data());
     }
 }
-BENCHMARK(BM_FrameCompactJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameTreeCompactJson)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,10 +1,12 @@
-// Cost of one MIDI service batch as the worker runs it: 1000 CC events of 8 controllers on one
-// device through pump, against 32 mappings (8 of them match: one per controller, each on its own
-// group gain) on a real engine with 8 active groups. Beside it, the two parts it is made of: a
-// bare matching loop of the same shape (1000 events x 32 mappings, with the string compares) and
-// one Engine::set_live. "hot" runs batches back to back, "paced" leaves 10 ms of idle between
-// them, as a fader burst arrives. Per-batch percentiles beside the mean; per-event cost is the
-// batch time / 1000. Goal: under 1 ms per batch on one core. Reports only.
+// Cost of one MIDI service batch as the worker runs it: CC events of 8 controllers on one device
+// through pump, against 32 mappings (8 of them match: one per controller, each on its own group
+// gain) on a real engine with 8 active groups. The argument is the batch size: 10 events, as live
+// fader moves arrive in one wake-up of the worker, and 1000, a burst. Beside it, the two parts it
+// is made of: a bare matching loop of the same shape (1000 events x 32 mappings, with the string
+// compares) and one Engine::set_live. "hot" runs batches back to back (caches warm, which live
+// batches never are); "paced" leaves 10 ms of idle between them, as live, over 3 000 batches of
+// 10 (200 of 1000). Per-batch percentiles beside the mean; the per-event figures are the batch
+// figures divided by the batch size. Reports only.
 #include "bench_support.h"
 
 #include "brenvik/capture/audio_input.h"
@@ -27,7 +29,7 @@ namespace {
 using namespace brenvik;
 using namespace brenvik::midi;
 
-constexpr int EVENTS = 1000;
+constexpr int EVENTS = 1000; // of the bare matching loop
 constexpr int CONTROLLERS = 8;
 constexpr int CHANNELS = 4; // mappings on channels 1..4; the events come on channel 1
 
@@ -49,11 +51,11 @@ std::vector<Mapping> mappings() {
     return out;
 }
 
-// A fader sweep of all 8 controllers, interleaved, 125 values each.
-std::vector<MidiEvent> events() {
+// A fader sweep of all 8 controllers, interleaved, n events in all.
+std::vector<MidiEvent> events(int n = EVENTS) {
     std::vector<MidiEvent> out;
-    out.reserve(EVENTS);
-    for (int i = 0; i < EVENTS; ++i)
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
         out.emplace_back(EventKind::cc, 1, 20 + i % CONTROLLERS, (i / CONTROLLERS) % 128, "Pad",
                          1000.0 + i * 0.001);
     return out;
@@ -65,9 +67,9 @@ struct Fixture {
     std::unique_ptr<MidiStore> store;
     std::unique_ptr<Ports> ports;
     std::unique_ptr<MidiService> service;
-    std::vector<MidiEvent> batch = events();
+    std::vector<MidiEvent> batch;
 
-    Fixture() {
+    explicit Fixture(int batch_size) : batch(events(batch_size)) {
         char tmpl[] = "/tmp/bench_midi_service_XXXXXX";
         dir = ::mkdtemp(tmpl);
         Settings s = Settings::defaults();
@@ -108,36 +110,51 @@ struct Fixture {
     }
 };
 
-void report(benchmark::State &state, const bench::Samples &us) {
+void report(benchmark::State &state, const bench::Samples &us, int batch_size) {
     us.report(state, "batch_");
-    state.counters["event_mean_us"] = us.mean() / EVENTS;
-    state.counters["events"] = EVENTS;
+    const double n = batch_size;
+    state.counters["event_mean_us"] = us.mean() / n;
+    state.counters["event_p50_us"] = us.percentile(50.0) / n;
+    state.counters["event_p99_us"] = us.percentile(99.0) / n;
+    state.counters["events_per_batch"] = n;
+    state.counters["batches"] = static_cast<double>(us.size());
 }
 
 void BM_PumpBatchHot(benchmark::State &state) {
-    Fixture f;
-    bench::Samples us(100000);
+    const int n = static_cast<int>(state.range(0));
+    Fixture f(n);
+    bench::Samples us(1 << 20);
     for (auto _ : state) {
         const double s = f.one_batch();
         state.SetIterationTime(s);
         us.add(s * 1e6);
     }
-    report(state, us);
+    report(state, us, n);
 }
-BENCHMARK(BM_PumpBatchHot)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_PumpBatchHot)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_PumpBatchPaced(benchmark::State &state) {
-    Fixture f;
-    bench::Samples us(1000);
+    const int n = static_cast<int>(state.range(0));
+    Fixture f(n);
+    bench::Samples us(4000);
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const double s = f.one_batch();
         state.SetIterationTime(s);
         us.add(s * 1e6);
     }
-    report(state, us);
+    report(state, us, n);
 }
-BENCHMARK(BM_PumpBatchPaced)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_PumpBatchPaced)
+    ->Arg(10)
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+BENCHMARK(BM_PumpBatchPaced)
+    ->Arg(1000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 // The matching alone: every event against every mapping, as a batch walks the list.
 void BM_BareMatchLoop(benchmark::State &state) {
@@ -157,7 +174,7 @@ void BM_BareMatchLoop(benchmark::State &state) {
 BENCHMARK(BM_BareMatchLoop)->Unit(benchmark::kMicrosecond);
 
 void BM_EngineSetLive(benchmark::State &state) {
-    Fixture f;
+    Fixture f(1);
     double v = -10.0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(f.engine->set_live("group_gain:3", Json(v)));

@@ -1,7 +1,7 @@
-// Cost of the monitor page's live state: one "/events" event (state build + JSON text), the same
-// written to a socket, and the CPU a set of open event streams takes on a running server whose
-// engine measures the live test signal. "streams_per_core" is how many pages one core could serve
-// at 30 events per second when every stream builds its own state. The state carries a real MIDI
+// Cost of the monitor page's live state: one "/events" event (state build + JSON text) hot and
+// paced at 30 per second (as the server builds it, once per tick whatever the number of pages),
+// the same written to a socket, and the CPU and wake-ups a set of open event streams takes on a
+// running server whose engine measures the live test signal. The state carries a real MIDI
 // service's brief: 8 devices over a fake back end and 32 mappings.
 #include "bench_support.h"
 #include "brenvik/base/json.h"
@@ -127,10 +127,37 @@ void BM_StateEvent(benchmark::State &st) {
         benchmark::DoNotOptimize(event.data());
     }
     st.counters["event_bytes"] = static_cast<double>(bytes);
-    st.counters["streams_per_core"] = benchmark::Counter(
-        static_cast<double>(st.iterations()) / 30.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StateEvent)->Unit(benchmark::kMicrosecond);
+
+// One event built every 1/30 s for 30 s, as the server's tick does; caches are cold as live, so
+// this is the figure for a live budget, not the hot one. cores_at_30_per_s: the mean thread CPU
+// of one build times 30.
+void BM_StateEventPaced(benchmark::State &st) {
+    Rig rig;
+    constexpr int events = 900;
+    bench::Samples wall(events), cpu(events);
+    for (auto _ : st) {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < events; ++i) {
+            next += std::chrono::microseconds(33333);
+            std::this_thread::sleep_until(next);
+            const double c0 = bench::thread_cpu_seconds();
+            const auto t0 = std::chrono::steady_clock::now();
+            std::string event = "data: " + rig.server->state_text() + "\n\n";
+            benchmark::DoNotOptimize(event.data());
+            wall.add(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                    .count());
+            cpu.add((bench::thread_cpu_seconds() - c0) * 1e6);
+        }
+    }
+    wall.report(st);
+    cpu.report(st, "cpu_");
+    st.counters["cores_at_30_per_s"] = cpu.mean() * 30.0 / 1e6;
+    st.counters["events"] = static_cast<double>(wall.size());
+}
+BENCHMARK(BM_StateEventPaced)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_StateEventToSocket(benchmark::State &st) {
     Rig rig;
@@ -156,16 +183,15 @@ void BM_StateEventToSocket(benchmark::State &st) {
     ::close(sv[0]);
     reader.join();
     ::close(sv[1]);
-    st.counters["streams_per_core"] = benchmark::Counter(
-        static_cast<double>(st.iterations()) / 30.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StateEventToSocket)->Unit(benchmark::kMicrosecond);
 
-// N pages hold "/events" open on the running server for two seconds; reader threads of our own
+// N pages hold "/events" open on the running server for ten seconds; reader threads of our own
 // ("bench-reader") only drain their sockets. server_cores: CPU seconds per second of the server's
-// threads (the serving thread, the housekeeping tick and the request threads, which inherit the
-// serving thread's name: all "quorvel-web..."), readers, engine and the rest of the process left
-// out; process_cores: the whole process, for comparison.
+// threads (all named "quorvel-web...": the serving thread, the housekeeping tick, the event
+// writer and the request threads, which inherit the serving thread's name), readers, engine and
+// the rest of the process left out; server_wakeups_per_s: their context switches per second;
+// process_cores_no_readers: the whole process but the bench's own reader threads.
 void BM_OpenEventStreams(benchmark::State &st) {
     const int streams = static_cast<int>(st.range(0));
     Rig rig;
@@ -203,11 +229,13 @@ void BM_OpenEventStreams(benchmark::State &st) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const long long received0 = received.load();
         const long long events0 = events.load();
-        const double server0 = bench::named_threads_cpu_seconds("quorvel-web");
+        const bench::ThreadUse server0 = bench::named_threads_use("quorvel-web");
+        const double readers0 = bench::named_threads_cpu_seconds("bench-reader");
         const double process0 = bench::process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double server1 = bench::named_threads_cpu_seconds("quorvel-web");
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const bench::ThreadUse server1 = bench::named_threads_use("quorvel-web");
+        const double readers1 = bench::named_threads_cpu_seconds("bench-reader");
         const double process1 = bench::process_cpu_seconds();
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -219,8 +247,12 @@ void BM_OpenEventStreams(benchmark::State &st) {
             t.join();
         for (int fd : fds)
             ::close(fd);
-        st.counters["server_cores"] = (server1 - server0) / wall;
-        st.counters["process_cores"] = (process1 - process0) / wall;
+        st.counters["server_cores"] = (server1.cpu_seconds - server0.cpu_seconds) / wall;
+        st.counters["server_wakeups_per_s"] =
+            static_cast<double>(server1.switches - server0.switches) / wall;
+        st.counters["server_threads"] = server1.threads;
+        st.counters["process_cores_no_readers"] =
+            ((process1 - process0) - (readers1 - readers0)) / wall;
         st.counters["events_per_s_per_stream"] = static_cast<double>(evs) / wall / streams;
         st.counters["bytes_per_s"] = static_cast<double>(got) / wall;
         st.SetIterationTime(wall);

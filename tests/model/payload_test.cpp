@@ -67,8 +67,13 @@ TEST(PayloadFormat, SignedLevelAndElapsedTexts) {
         double s;
         const char *text;
     };
-    const Elapsed elapsed[] = {{0.0, "00:00:00"},     {59.9, "00:00:59"},      {3725.9, "01:02:05"},
-                               {86399.0, "23:59:59"}, {360000.0, "100:00:00"}, {NaN, "00:00:00"}};
+    const Elapsed elapsed[] = {{0.0, "00:00:00"},
+                               {59.9, "00:00:59"},
+                               {3725.9, "01:02:05"},
+                               {86399.0, "23:59:59"},
+                               {360000.0, "100:00:00"},
+                               {NaN, "00:00:00"},
+                               {1e30, "2562047788015215:30:07"}};
     for (const auto &e : elapsed) {
         SCOPED_TRACE(e.s);
         EXPECT_EQ(fmt_elapsed(e.s), e.text);

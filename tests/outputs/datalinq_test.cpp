@@ -309,7 +309,13 @@ TEST(DataLinqSender, NothingListeningMeansOneAttemptPerSecond) {
     }
     Rig rig;
     DataLinqSender s = rig.sender("127.0.0.1", port);
-    rig.run_until(s, 1003.5);
+    // Each pass is one attempt followed by a wait for the next one: no pass in between.
+    std::vector<double> pauses;
+    while (rig.clock.now() <= 1003.5) {
+        pauses.push_back(s.step());
+        rig.clock.advance(pauses.back());
+    }
+    EXPECT_EQ(pauses, std::vector<double>(4, RECONNECT_SEC));
     EXPECT_EQ(rig.connects, 4);
     EXPECT_FALSE(s.connected());
     EXPECT_EQ(s.sent_count(), 0);
@@ -561,6 +567,7 @@ TEST(NowText, FormatsLocalTimeWithTruncatedMilliseconds) {
     EXPECT_EQ(time_text(9, 5, 3, 7999), "09:05:03.007");
     EXPECT_EQ(time_text(23, 59, 59, 999999), "23:59:59.999");
     EXPECT_EQ(time_text(0, 0, 0, 0), "00:00:00.000");
+    EXPECT_EQ(time_text(10, 42, 37, 456789), "10:42:37.456");
     EXPECT_TRUE(std::regex_match(now_text(), std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
 }
 

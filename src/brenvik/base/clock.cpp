@@ -24,10 +24,28 @@ SleepFn real_sleep() {
 }
 
 std::string time_text(int hour, int minute, int second, long microseconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", hour, minute, second,
-                  microseconds / 1000);
-    return text;
+    // "%02d:%02d:%02d.%03ld" by hand: every DataLinq frame carries one.
+    if (hour < 0 || hour > 99 || minute < 0 || minute > 99 || second < 0 || second > 99 ||
+        microseconds < 0 || microseconds >= 1'000'000) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", hour, minute, second,
+                      microseconds / 1000);
+        return text;
+    }
+    const long ms = microseconds / 1000;
+    const char text[] = {static_cast<char>('0' + hour / 10),
+                         static_cast<char>('0' + hour % 10),
+                         ':',
+                         static_cast<char>('0' + minute / 10),
+                         static_cast<char>('0' + minute % 10),
+                         ':',
+                         static_cast<char>('0' + second / 10),
+                         static_cast<char>('0' + second % 10),
+                         '.',
+                         static_cast<char>('0' + ms / 100),
+                         static_cast<char>('0' + ms / 10 % 10),
+                         static_cast<char>('0' + ms % 10)};
+    return std::string(text, sizeof text);
 }
 
 std::string now_text() {

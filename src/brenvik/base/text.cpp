@@ -119,9 +119,14 @@ void append_float_text(std::string &out, double x) {
         out.push_back('.');
         out.append(digits + 1, static_cast<std::size_t>(nd - 1));
     }
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += ebuf;
+    // "e%c%02d", by hand: frames write such values often.
+    const int mag = exp < 0 ? -exp : exp;
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    if (mag < 10)
+        out.push_back('0');
+    char ebuf[8];
+    out.append(ebuf, std::to_chars(ebuf, ebuf + sizeof ebuf, mag).ptr);
 }
 
 std::string float_text(double x) {

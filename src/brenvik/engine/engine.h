@@ -285,7 +285,11 @@ private:
 
     // Frames (engine lock held).
     FrameValues _frame_values_locked();
+    // The same values written into v, reusing its storage; with beat given, the beat values go
+    // there as numbers and v.beat is left alone.
+    void _fill_frame_values_locked(FrameValues &v, BeatNumbers *beat);
     Json _beat_values_locked(double now);
+    void _beat_numbers_locked(double now, BeatNumbers &out);
     struct SnapshotState;
     SnapshotState _snapshot_state();
     static void _append_snapshot_rest(Json &d, const SnapshotState &st);

@@ -30,6 +30,12 @@ struct Engine::SnapshotState {
 };
 
 FrameValues Engine::_frame_values_locked() {
+    FrameValues v;
+    _fill_frame_values_locked(v, nullptr);
+    return v;
+}
+
+void Engine::_fill_frame_values_locked(FrameValues &v, BeatNumbers *beat) {
     const double now = _now();
     const std::shared_ptr<AudioSource> source = _installed();
     const bool stale = (source && now - source->last_block_time() > FRAME_STALE_SEC) ||
@@ -38,13 +44,16 @@ FrameValues Engine::_frame_values_locked() {
     const std::string &lang = _settings.ui.language;
     const int active = _settings.input.group_count;
 
-    FrameValues v;
-    v.groups.reserve(static_cast<std::size_t>(active));
+    v.groups.resize(static_cast<std::size_t>(std::max(active, 0)));
     for (int idx = 0; idx < active; ++idx) {
         const GroupSettings &saved = _settings.groups.at(static_cast<std::size_t>(idx));
-        GroupValues g;
-        g.name = saved.name.empty() ? default_group_name(idx, lang) : saved.name;
-        g.band = _effective_group(idx).band;
+        GroupValues &g = v.groups[static_cast<std::size_t>(idx)];
+        if (saved.name.empty())
+            g.name = default_group_name(idx, lang);
+        else
+            g.name = saved.name;
+        const std::string *band = _overrides->text(group_key("group_band:", idx));
+        g.band = band ? *band : saved.band;
         if (static_cast<std::size_t>(idx) < _groups.size()) {
             const GroupChain &c = *_groups[static_cast<std::size_t>(idx)];
             g.m = silent ? NEG_INF : shown_lufs(c.meter.momentary());
@@ -61,7 +70,6 @@ FrameValues Engine::_frame_values_locked() {
             g.bars = ZERO_BARS;
             g.tpover = false;
         }
-        v.groups.push_back(std::move(g));
     }
     if (_groups.empty()) {
         v.running = _running_wanted;
@@ -70,10 +78,12 @@ FrameValues Engine::_frame_values_locked() {
         v.running = _groups.front()->meter.running();
         v.elapsed = _groups.front()->meter.elapsed_seconds();
     }
-    v.status = stale ? std::string(STATUS_NOSIGNAL) : status();
-    v.beat = _beat_values_locked(now);
+    v.status = stale ? STATUS_NOSIGNAL : (_status_ok.load() ? STATUS_OK : STATUS_NOSIGNAL);
+    if (beat)
+        _beat_numbers_locked(now, *beat);
+    else
+        v.beat = _beat_values_locked(now);
     v.midi.assign(_midi_slots.begin(), _midi_slots.end());
-    return v;
 }
 
 Json Engine::_beat_values_locked(double now) {
@@ -86,6 +96,18 @@ Json Engine::_beat_values_locked(double now) {
     d["bpm_detected"] = estimate ? *estimate : 0.0;
     d["bpm_confidence"] = _detector ? _detector->confidence() : 0.0;
     return d;
+}
+
+void Engine::_beat_numbers_locked(double now, BeatNumbers &out) {
+    const auto [pulse_ms, decay_ms] = _effective_beat();
+    // The clock's members lead BEAT_KEYS in the same order (checked where the payload is built).
+    std::size_t i = 0;
+    _beat_clock->values(now, pulse_ms, decay_ms).each([&](std::string_view, auto value) {
+        out[i++] = static_cast<double>(value);
+    });
+    const std::optional<double> estimate = _detector ? _detector->estimate() : std::nullopt;
+    out[i++] = estimate ? *estimate : 0.0;
+    out[i] = _detector ? _detector->confidence() : 0.0;
 }
 
 Json Engine::frame(long long seq, const std::string &now_text) {
@@ -102,16 +124,19 @@ Json Engine::frame(long long seq, const std::string &now_text) {
 }
 
 void Engine::frame_text(std::string &out, long long seq, const std::string &now_text) {
-    FrameValues v;
+    // Reused by each calling thread (in practice the DataLinq sender's), so that a frame's copy
+    // allocates nothing once the storage has grown.
+    thread_local FrameValues v;
+    thread_local BeatNumbers beat{};
+    thread_local std::string inf_text;
     double target = 0.0;
-    std::string inf_text;
     {
         std::lock_guard lock(_lock);
-        v = _frame_values_locked();
+        _fill_frame_values_locked(v, &beat);
         target = _effective_number("meter:target_lufs", _settings.meter.target_lufs);
         inf_text = _settings.meter.inf_text;
     }
-    append_nested_frame_text(out, v, target, inf_text, seq, now_text);
+    append_nested_frame_text(out, v, beat, target, inf_text, seq, now_text);
 }
 
 std::pair<FrameValues, double> Engine::osc_frame() {

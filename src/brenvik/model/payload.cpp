@@ -128,6 +128,21 @@ void check_group_count(const FrameValues &v) {
                          " です: " + std::to_string(v.groups.size()));
 }
 
+// beat_decimals of each key of BEAT_KEYS, in order.
+constexpr std::array<int, BEAT_KEYS.size()> BEAT_DECIMALS = [] {
+    std::array<int, BEAT_KEYS.size()> out{};
+    for (std::size_t i = 0; i < BEAT_KEYS.size(); ++i) {
+        out[i] = 4;
+        for (const auto k : BEAT_INT_KEYS)
+            if (k == BEAT_KEYS[i])
+                out[i] = -1;
+        for (const auto &r : BEAT_ROUND)
+            if (r.key == BEAT_KEYS[i])
+                out[i] = r.decimals;
+    }
+    return out;
+}();
+
 // Pieces of one-line JSON text, as dump_json writes the values build_payload makes.
 struct TextWriter {
     std::string &out;
@@ -186,18 +201,19 @@ void write_group(TextWriter &w, const std::string_view *keys, const GroupValues 
     w.text(g.band);
 }
 
+// The value text of each field of a group that is not active, in GROUP_KEYS order.
+constexpr std::array<std::string_view, GROUP_KEYS.size()> UNUSED_GROUP_TEXT{
+    "0",    "\"\"", "\"\"", "\"\"", "\"\"", "\"\"", "\"\"", "\"\"", "\"\"",
+    "\"\"", "0.0",  "0.0",  "0.0",  "0.0",  "0.0",  "0.0",  "0",    "\"\""};
+static_assert(GROUP_KEYS[0] == "on" && GROUP_KEYS[1] == "name" && GROUP_KEYS[9] == "diff_s" &&
+              GROUP_KEYS[17] == "band");
+
 void write_unused_group(TextWriter &w, const std::string_view *keys) {
     for (std::size_t k = 0; k < GROUP_KEYS.size(); ++k) {
-        const std::string_view key = GROUP_KEYS[k];
         if (k)
             w.next();
         w.key(keys[k]);
-        if (key == "on" || key == "tpover")
-            w.integer(0);
-        else if (contains(BAR_KEYS, key))
-            w.real(0.0);
-        else
-            w.out.append("\"\"");
+        w.out.append(UNUSED_GROUP_TEXT[k]);
     }
 }
 
@@ -224,14 +240,14 @@ void write_common(TextWriter &w, const FrameValues &v, double target, long long 
 
 // The beat and slot fields under keys of BEAT_KEYS and under midi_keys, each list without a
 // separator before its first field.
-void write_beat(TextWriter &w, const FrameValues &v) {
+void write_beat(TextWriter &w, const BeatNumbers &beat) {
     for (std::size_t i = 0; i < BEAT_KEYS.size(); ++i) {
         const std::string_view key = BEAT_KEYS[i];
         if (i)
             w.next();
         w.key(key);
-        const double x = beat_number(v.beat, key);
-        const int decimals = beat_decimals(key);
+        const double x = beat[i];
+        const int decimals = BEAT_DECIMALS[i];
         if (decimals < 0)
             w.integer(truncate_to_int(x));
         else
@@ -285,9 +301,19 @@ std::string fmt_elapsed(double seconds) {
     if (seconds >= 1.0)
         s = seconds < 9.2e18 ? static_cast<long long>(seconds)
                              : std::numeric_limits<long long>::max();
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
-    return buf;
+    // "%02lld:%02lld:%02lld" written by hand: this runs for every frame.
+    char buf[32];
+    const long long hours = s / 3600;
+    char *p = buf;
+    if (hours < 10)
+        *p++ = '0';
+    p = std::to_chars(p, buf + sizeof buf, hours).ptr;
+    for (const long long part : {(s % 3600) / 60, s % 60}) {
+        *p++ = ':';
+        *p++ = static_cast<char>('0' + part / 10);
+        *p++ = static_cast<char>('0' + part % 10);
+    }
+    return std::string(buf, p);
 }
 
 Json build_payload(const FrameValues &v, double target, std::string_view inf_text, long long seq,
@@ -388,14 +414,27 @@ void append_payload_text(std::string &out, const FrameValues &v, double target,
             write_unused_group(w, keys);
     }
     w.next();
-    write_beat(w, v);
+    write_beat(w, beat_numbers(v.beat));
     w.next();
     write_midi(w, v, 0);
     out.push_back('}');
 }
 
+BeatNumbers beat_numbers(const Json &beat) {
+    BeatNumbers out{};
+    for (std::size_t i = 0; i < BEAT_KEYS.size(); ++i)
+        out[i] = beat_number(beat, BEAT_KEYS[i]);
+    return out;
+}
+
 void append_nested_frame_text(std::string &out, const FrameValues &v, double target,
                               std::string_view inf_text, long long seq, std::string_view now_text) {
+    append_nested_frame_text(out, v, beat_numbers(v.beat), target, inf_text, seq, now_text);
+}
+
+void append_nested_frame_text(std::string &out, const FrameValues &v, const BeatNumbers &beat,
+                              double target, std::string_view inf_text, long long seq,
+                              std::string_view now_text) {
     check_group_count(v);
     TextWriter w{out, JSON_COMPACT};
     out.push_back('{');
@@ -414,7 +453,7 @@ void append_nested_frame_text(std::string &out, const FrameValues &v, double tar
     w.next();
     w.key("beat");
     out.push_back('{');
-    write_beat(w, v);
+    write_beat(w, beat);
     out.push_back('}');
     w.next();
     w.key("midi");

@@ -180,12 +180,23 @@ void append_payload_text(std::string &out, const FrameValues &v, double target,
                          std::string_view inf_text, long long seq, std::string_view now_text,
                          const JsonStyle &style);
 
+// The fifteen beat values as numbers, in BEAT_KEYS order.
+using BeatNumbers = std::array<double, BEAT_KEYS.size()>;
+// The beat values of a frame's beat object as the payload reads them: a number as it is, a
+// boolean as 1 or 0, anything else (or no object at all) as 0.
+BeatNumbers beat_numbers(const Json &beat);
+
 // Appends the nested DataLinq text of a frame to out: byte for byte
 // dump_compact_json(to_nested(build_payload(v, target, inf_text, seq, now_text))), written
 // straight from the values without building either object. Throws ValueError as build_payload
 // does, before anything is appended.
 void append_nested_frame_text(std::string &out, const FrameValues &v, double target,
                               std::string_view inf_text, long long seq, std::string_view now_text);
+// The same with the beat values given as numbers (v.beat is not read): what the DataLinq frame
+// writes without a JSON tree anywhere.
+void append_nested_frame_text(std::string &out, const FrameValues &v, const BeatNumbers &beat,
+                              double target, std::string_view inf_text, long long seq,
+                              std::string_view now_text);
 
 // The flat payload of the last frame sent when the output stops: every group off, status
 // "offline", "elapsed" empty, the given tempo and bar length. Does not fail for any number.

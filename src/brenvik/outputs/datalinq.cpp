@@ -256,8 +256,9 @@ struct DataLinqSender::Core {
         if (sock < 0) {
             if (now >= st.next_connect && !connect())
                 st.next_connect = now + RECONNECT_SEC;
+            // Without a connection no tick has work until the next attempt.
             if (sock < 0)
-                return 0.0;
+                return std::max(st.next_connect - clock(), 0.0);
         }
         const long long n = ++seq;
         bool built = false;

@@ -127,7 +127,8 @@ public:
     std::pair<std::string, int> target() const;
 
     // One pass of the send loop on the caller's thread, for tests that drive a fake clock
-    // instead of start(). Returns the pause before the next pass (0.0 after a send tick).
+    // instead of start(). Returns the pause before the next pass: 0.0 after a send tick; without
+    // a connection, the time to the next connection attempt.
     double step();
 
 private:

@@ -66,10 +66,17 @@ void UIServer::start() {
         std::make_unique<Worker>("quorvel-web-tick", [this](const Event &) { _housekeeping(); });
     housekeeping->start();
     _threads.push_back(std::move(housekeeping));
+    _events.start();
+}
+
+std::string UIServer::_event_text() {
+    return "data: " + (_hooks.state_text ? _hooks.state_text() : dump_reply_json(_hooks.state())) +
+           "\n\n";
 }
 
 void UIServer::stop() {
     _stop.set();
+    _events.stop();
     if (_httpd) {
         _httpd->shutdown();
         _httpd->server_close();

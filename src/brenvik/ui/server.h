@@ -4,7 +4,8 @@
 // the engine's watchdog.
 //
 // Threads: start/stop on the caller's thread; one serving thread; one thread per request (an
-// event stream keeps its thread until it ends); one housekeeping thread. The services lock
+// event stream keeps its thread, waiting, until it ends); one housekeeping thread; one writer
+// that sends the events of every open stream. The services lock
 // themselves; the server's one lock (_settings_lock) serialises the settings operations with their
 // "state.json" writes and is taken before any engine or store lock. stop() does not wait for
 // request threads; the destructor cuts the connections still open and waits briefly for them.
@@ -303,6 +304,8 @@ private:
     std::string _apply_settings_locked(const Json &d, const TestSignalSettings *test_signal);
     // What state() adds to the engine's snapshot, added to s.
     void _add_state_members(Json &s);
+    // One event of the stream: "data: ", the live state's text, two line feeds.
+    std::string _event_text();
 
     // Serialises the settings operations and their "state.json" writes, so that the file
     // always holds what the engine runs.
@@ -314,7 +317,8 @@ private:
     ConnectionLimits _limits;
     std::shared_ptr<Connections> _connections = std::make_shared<Connections>();
     Event _stop;
-    EventFeed _events{SSE_INTERVAL};
+    // One writer for every open stream; built only while one is open.
+    EventFeed _events{SSE_INTERVAL, [this] { return _event_text(); }};
     std::vector<std::unique_ptr<Worker>> _threads;
     RateLimit _watchdog_log{10.0};
 };

@@ -227,19 +227,8 @@ void Handler::_sse() {
     _ex.send_header("Cache-Control", "no-store");
     _ex.end_headers();
     _ex.flush();
-    const Event &stop = _server.stop_event();
-    const EventFeed::Build build = [this] {
-        const auto &hooks = _server.hooks();
-        return "data: " + (hooks.state_text ? hooks.state_text() : dump_reply_json(hooks.state())) +
-               "\n\n";
-    };
-    std::uint64_t seen = 0;
-    try {
-        while (const auto event = _server.events().next(seen, stop, build))
-            _ex.write(*event);
-    } catch (const std::system_error &) {
-        // The page was closed or reloaded.
-    }
+    // The writer sends the events; this request thread only waits for the stream's end.
+    _server.events().serve(_ex.fd());
 }
 
 } // namespace brenvik::ui
