@@ -3,7 +3,7 @@
 // server of the test's own).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { until, Steps, Program, launchBrowser } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
 import { Jack, Feeder } from './jack.mjs';
 
 const [exe, buildDir, feederExe] = process.argv.slice(2);
@@ -257,12 +257,5 @@ try {
   });
 } catch (e) {
   steps.setupFailed(e);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (app) await app.stop();
-  if (feeder) await feeder.stop();
-  await jack.stop();
-  if (app) app.remove();
 }
-
-process.exit(steps.summary() || (app && app.exitCode !== 0) ? 1 : 0);
+await finish(steps, { browser, app, after: [() => feeder?.stop(), () => jack.stop()] });

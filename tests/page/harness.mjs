@@ -51,6 +51,17 @@ export class Steps {
   }
 }
 
+// Closes the browser, stops the program and then what it used, and exits with the tally: failing
+// when a step failed or the program did not end cleanly.
+export async function finish(steps, { browser, app, before = [], after = [] }) {
+  if (browser) await browser.close().catch(() => {});
+  for (const f of before) await f();
+  if (app) await app.stop();
+  for (const f of after) await f();
+  if (app) app.remove();
+  process.exit(steps.summary() || (app && app.exitCode !== 0) ? 1 : 0);
+}
+
 // The program on a data folder of its own; it may be stopped and started again on that folder.
 export class Program {
   constructor(exe, extraEnv = {}, prefix = 'quorvel-page-') {

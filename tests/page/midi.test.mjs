@@ -2,7 +2,7 @@
 // controller, and the real program reaching both through QUORVEL_MIDI_API=jack.
 import { mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { until, Steps, Program, launchBrowser } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
 import { Jack, Feeder } from './jack.mjs';
 
 const [exe, buildDir, feederExe] = process.argv.slice(2);
@@ -185,12 +185,5 @@ try {
   });
 } catch (e) {
   steps.setupFailed(e);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (app) await app.stop();
-  if (feeder) await feeder.stop();
-  await jack.stop();
-  if (app) app.remove();
 }
-
-process.exit(steps.summary() || (app && app.exitCode !== 0) ? 1 : 0);
+await finish(steps, { browser, app, after: [() => feeder?.stop(), () => jack.stop()] });

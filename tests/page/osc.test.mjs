@@ -3,7 +3,7 @@
 import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import dgram from 'node:dgram';
-import { until, Steps, Program, launchBrowser } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -146,11 +146,5 @@ try {
   });
 } catch (e) {
   steps.setupFailed(e);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (out) out.sock.close();
-  await app.stop();
-  app.remove();
 }
-
-process.exit(steps.summary() || app.exitCode !== 0 ? 1 : 0);
+await finish(steps, { browser, app, before: [() => out?.sock.close()] });

@@ -1,7 +1,7 @@
 // Starts the real program on a temporary data folder and drives its monitor page in Chromium.
 import { join } from 'node:path';
 import { checkMonitorLayout } from './layout.mjs';
-import { until, Steps, Program, launchBrowser } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -125,10 +125,5 @@ try {
   });
 } catch (e) {
   steps.setupFailed(e);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  await app.stop();
-  app.remove();
 }
-
-process.exit(steps.summary() || app.exitCode !== 0 ? 1 : 0);
+await finish(steps, { browser, app });

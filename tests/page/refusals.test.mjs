@@ -4,7 +4,7 @@
 // route refuses for want of MIDI.
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { until, Steps, Program, launchBrowser } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -254,10 +254,5 @@ try {
   });
 } catch (e) {
   steps.setupFailed(e);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  await app.stop();
-  app.remove();
 }
-
-process.exit(steps.summary() || app.exitCode !== 0 ? 1 : 0);
+await finish(steps, { browser, app });
