@@ -5,6 +5,7 @@
 // 100 ms between them. Per-refresh wall percentiles beside the mean, the calling thread's CPU
 // time per refresh, and "core_share_pct": that CPU time per 2 s period, as a share of one core.
 // Goal: under 0.1 %. Reports only; skipped when jackd cannot start.
+#include "../tests/support/jack_server.h"
 #include "bench_support.h"
 
 #include "brenvik/capture/quiet_audio.h"
@@ -14,18 +15,11 @@
 #include <jack/jack.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -42,26 +36,13 @@ double thread_cpu_s() {
 
 // jackd on the dummy driver under a name of its own, with two controller ports.
 struct Server {
-    std::string name = "brenvik-bench-" + std::to_string(getpid());
-    pid_t pid = -1;
+    test::JackServer jack{"bench"};
     std::vector<jack_client_t *> sources;
 
     bool start() {
-        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        std::vector<std::string> args{"jackd", "--no-realtime", "-n", name, "-d", "dummy",
-                                      "-r",    "48000",         "-p", "480"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawnp(&pid, "jackd", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
+        std::string why;
+        if (!jack.start(why))
             return false;
         for (int i = 0; i < 200 && sources.size() < 2; ++i) {
             jack_status_t st{};
@@ -80,10 +61,6 @@ struct Server {
     ~Server() {
         for (auto *c : sources)
             jack_client_close(c);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
     }
 };
 
