@@ -28,12 +28,6 @@ using namespace brenvik::midi;
 
 constexpr double PERIOD_S = 2.0;
 
-double thread_cpu_s() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // jackd on the dummy driver under a name of its own, with two controller ports.
 struct Server {
     test::JackServer jack{"bench"};
@@ -76,7 +70,7 @@ void run(benchmark::State &state, bool paced, bool with_server) {
     } else {
         setenv("JACK_DEFAULT_SERVER", "brenvik-bench-no-server", 1);
     }
-    auto ports = std::make_unique<Ports>(std::make_shared<JackMidiBackend>(), "jack");
+    auto ports = std::make_unique<Ports>(std::make_shared<JackMidiBackend>());
     const auto first = ports->refresh({});
     if (with_server && (first.size() != 2 || first[0].status != DeviceStatus::open)) {
         state.SkipWithError("the two ports did not open");
@@ -87,11 +81,11 @@ void run(benchmark::State &state, bool paced, bool with_server) {
     for (auto _ : state) {
         if (paced)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const double c0 = thread_cpu_s();
+        const double c0 = bench::thread_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ports->refresh({}));
         const auto t1 = std::chrono::steady_clock::now();
-        cpu += thread_cpu_s() - c0;
+        cpu += bench::thread_cpu_seconds() - c0;
         const double s = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(s);
         us.add(s * 1e6);

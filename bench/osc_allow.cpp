@@ -1,17 +1,14 @@
 // Start-up cost of an "osc.json" whose allow list has 100 000 distinct entries, read through the
 // store as the program does at start, and of the same list sent to the receive edit's check
 // (refused). Goal: the load under 1 s.
+#include "../tests/support/temp_dir.h"
 #include "brenvik/base/json.h"
 #include "brenvik/base/log.h"
 #include "brenvik/osc/store.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -28,16 +25,13 @@ Json allow_list() {
     return allow;
 }
 
-struct Folder {
+// A data folder holding an "osc.json" with the huge allow list.
+struct Folder : test::TempDir {
     Folder() {
-        char tmpl[] = "/tmp/bench_osc_allow_XXXXXX";
-        path = ::mkdtemp(tmpl);
         Json d = OscConfig{}.to_dict();
         d["receive"]["allow"] = allow_list();
-        std::ofstream(path / "osc.json") << dump_file_json(d);
+        write("osc.json", dump_file_json(d));
     }
-    ~Folder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
 };
 
 void BM_LoadHugeAllowList(benchmark::State &state) {
@@ -45,7 +39,7 @@ void BM_LoadHugeAllowList(benchmark::State &state) {
     Folder folder;
     std::size_t kept = 0;
     for (auto _ : state) {
-        OscStore store(folder.path);
+        OscStore store(folder.path());
         kept = store.load().receive.allow.size();
         benchmark::DoNotOptimize(kept);
     }

@@ -10,6 +10,7 @@
 // BM_SenderThreadIdle: the worker with no destination at all. Goal: under 0.02 % of a core.
 //
 // Only the sender's public interface is used, so the same file measures any version of it.
+#include "bench_support.h"
 #include "brenvik/osc/output.h"
 
 #include <benchmark/benchmark.h>
@@ -201,13 +202,6 @@ ThreadCpu thread_cpu(const std::string &name) {
     return out;
 }
 
-// CPU time of the calling thread, seconds.
-double own_cpu() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 void BM_TickMovingLoopback(benchmark::State &st) {
     const auto readers = make_readers(DESTS);
     double now = 1000.0;
@@ -219,7 +213,7 @@ void BM_TickMovingLoopback(benchmark::State &st) {
     const long long before = received_settled(readers);
     std::vector<double> us;
     us.reserve(4096);
-    const double cpu0 = own_cpu();
+    const double cpu0 = bench::thread_cpu_seconds();
     for (auto _ : st) {
         now += 1.0 / 60; // every tick a due slot
         const auto t0 = std::chrono::steady_clock::now();
@@ -227,7 +221,7 @@ void BM_TickMovingLoopback(benchmark::State &st) {
         us.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() *
                      1e6);
     }
-    const double cpu = own_cpu() - cpu0;
+    const double cpu = bench::thread_cpu_seconds() - cpu0;
     const long long got = received_settled(readers) - before;
     std::sort(us.begin(), us.end());
     auto pct = [&](double p) { return us[static_cast<std::size_t>(p * (us.size() - 1))]; };

@@ -56,8 +56,7 @@ _midi_ports(const MidiBackendChoice &midi_backend) {
         if (!backend)
             reason = "not_configured";
     }
-    const std::string platform(backend ? backend->name_platform() : midi::PLATFORM);
-    return {std::make_shared<midi::Ports>(std::move(backend), platform), std::move(reason)};
+    return {std::make_shared<midi::Ports>(std::move(backend)), std::move(reason)};
 }
 
 BuiltApp build_app(const fs::path &root, BuildOptions options) {

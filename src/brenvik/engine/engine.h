@@ -311,6 +311,7 @@ private:
 
     // Effective readers (engine lock held).
     GroupSettings _effective_group(int index) const;
+    const std::string &_effective_band(int index) const;
     BarSettings _effective_bars() const;
     MeterSettings _effective_meter() const;
     std::pair<double, double> _effective_beat() const;

@@ -73,9 +73,13 @@ GroupSettings Engine::_effective_group(int index) const {
     GroupSettings e = _settings.groups.at(static_cast<std::size_t>(index));
     if (auto gain = _overrides->number(group_key("group_gain:", index)))
         e.gain_db = *gain;
-    if (const std::string *band = _overrides->text(group_key("group_band:", index)))
-        e.band = *band;
+    e.band = _effective_band(index);
     return e;
+}
+
+const std::string &Engine::_effective_band(int index) const {
+    const std::string *band = _overrides->text(group_key("group_band:", index));
+    return band ? *band : _settings.groups.at(static_cast<std::size_t>(index)).band;
 }
 
 BarSettings Engine::_effective_bars() const {

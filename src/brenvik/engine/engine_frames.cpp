@@ -52,8 +52,7 @@ void Engine::_fill_frame_values_locked(FrameValues &v, BeatNumbers *beat) {
             g.name = default_group_name(idx, lang);
         else
             g.name = saved.name;
-        const std::string *band = _overrides->text(group_key("group_band:", idx));
-        g.band = band ? *band : saved.band;
+        g.band = _effective_band(idx);
         if (static_cast<std::size_t>(idx) < _groups.size()) {
             const GroupChain &c = *_groups[static_cast<std::size_t>(idx)];
             g.m = silent ? NEG_INF : shown_lufs(c.meter.momentary());
@@ -78,7 +77,7 @@ void Engine::_fill_frame_values_locked(FrameValues &v, BeatNumbers *beat) {
         v.running = _groups.front()->meter.running();
         v.elapsed = _groups.front()->meter.elapsed_seconds();
     }
-    v.status = stale ? STATUS_NOSIGNAL : (_status_ok.load() ? STATUS_OK : STATUS_NOSIGNAL);
+    v.status = silent ? STATUS_NOSIGNAL : STATUS_OK;
     if (beat)
         _beat_numbers_locked(now, *beat);
     else
@@ -100,7 +99,9 @@ Json Engine::_beat_values_locked(double now) {
 
 void Engine::_beat_numbers_locked(double now, BeatNumbers &out) {
     const auto [pulse_ms, decay_ms] = _effective_beat();
-    // The clock's members lead BEAT_KEYS in the same order (checked where the payload is built).
+    // The clock's members lead BEAT_KEYS in the same order (checked where the payload is built);
+    // the estimate and its confidence follow.
+    static_assert(bpm::BEAT_CLOCK_KEYS.size() + 2 == BEAT_KEYS.size());
     std::size_t i = 0;
     _beat_clock->values(now, pulse_ms, decay_ms).each([&](std::string_view, auto value) {
         out[i++] = static_cast<double>(value);

@@ -319,8 +319,11 @@ std::string_view status_name(DeviceStatus status) {
 }
 
 Ports::Ports(std::shared_ptr<Backend> backend, std::string platform, MonotonicClock clock)
-    : _backend(std::move(backend)), _platform(std::move(platform)), _clock(std::move(clock)),
-      _sink(std::make_shared<const EventSink>([](const MidiEvent &) {})) {}
+    : _backend(std::move(backend)), _platform(!platform.empty() ? std::move(platform)
+                                              : _backend ? std::string(_backend->name_platform())
+                                                         : std::string(PLATFORM)),
+      _clock(std::move(clock)), _sink(std::make_shared<const EventSink>([](const MidiEvent &) {})) {
+}
 
 Ports::~Ports() {
     close_all();

@@ -145,7 +145,7 @@ ProbeResult probe_backend(const MidiLoader &loader = default_loader());
 // Input ports over RtMidi. Each port is opened by index, looked up by name in a fresh listing,
 // with an error callback and sysex and active sensing ignored (the clock is kept); an open
 // counts as failed when RtMidi reported an error, the port is not open, or the name at that index
-// changed meanwhile (over JACK a stale index still opens). Failures throw RtMidiError.
+// changed meanwhile. Failures throw RtMidiError.
 class RtMidiBackend : public Backend {
 public:
     explicit RtMidiBackend(std::shared_ptr<MidiLayer> layer);
@@ -218,8 +218,9 @@ using EventSink = std::function<void(const MidiEvent &)>;
 // The per-message path takes no lock: it reads the clock and the sink and calls the sink.
 class Ports {
 public:
-    // backend may be null (MIDI unavailable). Opens nothing.
-    explicit Ports(std::shared_ptr<Backend> backend, std::string platform = std::string(PLATFORM),
+    // backend may be null (MIDI unavailable). Opens nothing. An empty platform takes the back
+    // end's name_platform() (PLATFORM without a back end).
+    explicit Ports(std::shared_ptr<Backend> backend, std::string platform = {},
                    MonotonicClock clock = steady_clock());
     // Closes every open port, so that no callback outlives the object.
     ~Ports();

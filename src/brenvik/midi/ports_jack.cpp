@@ -33,7 +33,6 @@ struct Shared {
     jack_ringbuffer_t *ring = nullptr;
     sem_t ready;
     std::atomic<bool> stop{false};
-    std::atomic<long long> dropped{0}; // events that found the ring full
 };
 
 // The shared parts of abandoned ports, kept for good (and so still reachable).
@@ -57,10 +56,8 @@ int on_process(jack_nframes_t frames, void *arg) {
         if (jack_midi_event_get(&ev, buffer, i) != 0)
             continue;
         const auto size = static_cast<std::uint32_t>(ev.size);
-        if (jack_ringbuffer_write_space(s->ring) < sizeof size + size) {
-            s->dropped.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
+        if (jack_ringbuffer_write_space(s->ring) < sizeof size + size)
+            continue; // the ring is full: the event is dropped
         jack_ringbuffer_write(s->ring, reinterpret_cast<const char *>(&size), sizeof size);
         jack_ringbuffer_write(s->ring, reinterpret_cast<const char *>(ev.buffer), size);
         any = true;
@@ -121,7 +118,7 @@ struct JackPort {
         sem_post(&shared->ready);
         if (reader.joinable())
             reader.join();
-        if (!closed && id != 0) {
+        if (!closed) {
             keep_for_good(shared); // abandoned: its process callback may still run
             shared = nullptr;
             return;
@@ -146,7 +143,8 @@ jack_client_t *open_client(jack_status_t &status) {
 struct JackMidiBackend::Lister {
     jack_client_t *client = nullptr;
     jack_clients::ClientId id = 0;
-    std::map<std::string, std::string> ids; // raw name -> port uuid, of the last listing
+    std::map<std::string, std::string>
+        ids; // raw name -> "client uuid/port uuid", of the last listing
 };
 
 JackMidiBackend::JackMidiBackend() : _lister(std::make_unique<Lister>()) {
@@ -218,7 +216,6 @@ std::any JackMidiBackend::open(const std::string &raw_name, MessageCallback call
     const jack_port_t *source = jack_port_by_name(c, raw_name.c_str());
     if (!source || !(jack_port_flags(source) & JackPortIsOutput) ||
         std::strcmp(jack_port_type(source), JACK_DEFAULT_MIDI_TYPE) != 0) {
-        port->finish();
         throw jack_error_text(raw_name, "no such MIDI input port");
     }
     auto *shared = new Shared;
@@ -227,19 +224,16 @@ std::any JackMidiBackend::open(const std::string &raw_name, MessageCallback call
     shared->ring = jack_ringbuffer_create(RING_BYTES);
     shared->port = jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!shared->ring || !shared->port) {
-        port->finish();
         throw jack_error_text(raw_name, "cannot register a JACK MIDI port");
     }
     JackPort *p = port.get();
     port->reader = std::thread([p] { p->read_loop(); });
     jack_set_process_callback(c, on_process, shared);
     if (jack_activate(c) != 0) {
-        port->finish();
         throw jack_error_text(raw_name, "cannot activate the JACK client");
     }
     const int rc = jack_connect(c, raw_name.c_str(), jack_port_name(shared->port));
     if (rc != 0 && rc != EEXIST) {
-        port->finish();
         throw jack_error_text(raw_name, "cannot connect the JACK MIDI port");
     }
     return port;

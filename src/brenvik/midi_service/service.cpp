@@ -220,10 +220,9 @@ void MidiService::refresh_devices() {
 
 void MidiService::_save() {
     try {
-        _store.save(config);
-    } catch (const std::system_error &e) {
-        // filesystem_error is a system_error: the change stays in memory until the next save.
-        log_exception_repeated("midi.json を保存できませんでした", e);
+        _save_edit();
+    } catch (const SaveFailed &) {
+        // Logged already; the change stays in memory until the next save.
     }
 }
 
@@ -231,6 +230,7 @@ void MidiService::_save_edit() {
     try {
         _store.save(config);
     } catch (const std::system_error &e) {
+        // filesystem_error is a system_error.
         log_exception_repeated("midi.json を保存できませんでした", e);
         throw SaveFailed("midi.json を保存できませんでした: " + e.code().message());
     }

@@ -21,7 +21,7 @@ void append(Json &obj, std::string_view key, Json value) {
     members.emplace_back(std::string(key), std::move(value));
 }
 
-bool contains(const auto &list, std::string_view key) {
+constexpr bool contains(const auto &list, std::string_view key) {
     return std::find(list.begin(), list.end(), key) != list.end();
 }
 
@@ -201,12 +201,16 @@ void write_group(TextWriter &w, const std::string_view *keys, const GroupValues 
     w.text(g.band);
 }
 
-// The value text of each field of a group that is not active, in GROUP_KEYS order.
-constexpr std::array<std::string_view, GROUP_KEYS.size()> UNUSED_GROUP_TEXT{
-    "0",    "\"\"", "\"\"", "\"\"", "\"\"", "\"\"", "\"\"", "\"\"", "\"\"",
-    "\"\"", "0.0",  "0.0",  "0.0",  "0.0",  "0.0",  "0.0",  "0",    "\"\""};
-static_assert(GROUP_KEYS[0] == "on" && GROUP_KEYS[1] == "name" && GROUP_KEYS[9] == "diff_s" &&
-              GROUP_KEYS[17] == "band");
+// The value text of each field of a group that is not active, in GROUP_KEYS order: the values
+// append_unused_group_fields puts there.
+constexpr std::array<std::string_view, GROUP_KEYS.size()> UNUSED_GROUP_TEXT = [] {
+    std::array<std::string_view, GROUP_KEYS.size()> out{};
+    for (std::size_t k = 0; k < GROUP_KEYS.size(); ++k) {
+        const std::string_view key = GROUP_KEYS[k];
+        out[k] = key == "on" || key == "tpover" ? "0" : contains(BAR_KEYS, key) ? "0.0" : "\"\"";
+    }
+    return out;
+}();
 
 void write_unused_group(TextWriter &w, const std::string_view *keys) {
     for (std::size_t k = 0; k < GROUP_KEYS.size(); ++k) {

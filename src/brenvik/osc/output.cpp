@@ -256,23 +256,8 @@ void OscOutput::_publish_changed_locked() {
 
 // ---- failure handling ----
 
-namespace {
-
-// The first n code points of s (a byte that starts no UTF-8 sequence counts as one).
-std::string first_code_points(const std::string &s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-        char32_t cp;
-        const std::size_t len = utf8::decode(s, i, cp);
-        i += len == 0 ? 1 : len;
-    }
-    return s.substr(0, i);
-}
-
-} // namespace
-
 void OscOutput::_too_long(DestinationState &st, const std::string &address, double now) {
-    const std::string shown = first_code_points(address, 64);
+    const std::string shown(utf8::head(address, 64));
     st.last_fail_at = now;
     st.status = "error";
     st.error_code = "message_too_long";

@@ -60,16 +60,6 @@ std::optional<long long> int_in(const Json &v, long long lo, long long hi) {
     return n;
 }
 
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n) {
-        char32_t cp;
-        const std::size_t len = utf8::decode(s, i, cp);
-        i += len == 0 ? 1 : len;
-    }
-    return n;
-}
-
 bool has_space(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
@@ -153,7 +143,7 @@ bool check_bool(const Json &v, std::string_view field_name) {
 }
 
 std::string check_name(const Json &v, std::string_view field_name) {
-    if (!v.is_string() || code_points(v.get_ref<const std::string &>()) > 64)
+    if (!v.is_string() || utf8::code_points(v.get_ref<const std::string &>()) > 64)
         throw BadValue(std::string(field_name));
     return strip_space(v.get_ref<const std::string &>());
 }

@@ -197,6 +197,14 @@ std::optional<std::string> Headers::get(std::string_view name) const {
 
 namespace {
 
+// One byte into a wake-up pipe (non-blocking: a full pipe already wakes its reader).
+void wake(int write_end) {
+    if (write_end < 0)
+        return;
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(write_end, &c, 1);
+}
+
 std::chrono::steady_clock::time_point after(double seconds) {
     return std::chrono::steady_clock::now() +
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -348,7 +356,6 @@ std::optional<RequestHead> HttpExchange::read_head() {
         head.headers.add(std::string(name), std::string(trim(text.substr(colon + 1))));
     }
     _head = head;
-    _head_done = true;
     _deadline = after(_body_timeout_s);
     return head;
 }
@@ -502,10 +509,7 @@ Connections::~Connections() {
         std::lock_guard lock(_mutex);
         _stop = true;
     }
-    if (_wake[1] >= 0) {
-        char c = 1;
-        [[maybe_unused]] ssize_t n = ::write(_wake[1], &c, 1);
-    }
+    wake(_wake[1]);
     if (_linger_thread.joinable())
         _linger_thread.join();
     for (const auto &[fd, l] : _lingering)
@@ -518,6 +522,13 @@ Connections::~Connections() {
 void Connections::add(int fd) {
     std::lock_guard lock(_mutex);
     _fds[fd] = Entry{_arrivals++};
+}
+
+std::size_t Connections::_streams_locked() const {
+    std::size_t n = 0;
+    for (const auto &[fd, e] : _fds)
+        n += e.stream;
+    return n;
 }
 
 std::size_t Connections::_requests_locked() const {
@@ -566,10 +577,7 @@ bool Connections::begin_stream(int fd, std::size_t max) {
         return true;
     if (it->second.stream)
         return true;
-    std::size_t streams = 0;
-    for (const auto &[f, e] : _fds)
-        streams += e.stream;
-    if (streams >= max)
+    if (_streams_locked() >= max)
         return false;
     it->second.stream = true;
     it->second.receiving = false;
@@ -620,10 +628,7 @@ void Connections::linger(int fd, std::string pending) {
         }
     }
     _cv.notify_all();
-    if (_wake[1] >= 0) {
-        char c = 1;
-        [[maybe_unused]] ssize_t n = ::write(_wake[1], &c, 1);
-    }
+    wake(_wake[1]);
 }
 
 void Connections::_linger_loop() {
@@ -699,10 +704,7 @@ std::size_t Connections::count() const {
 
 std::size_t Connections::streams() const {
     std::lock_guard lock(_mutex);
-    std::size_t n = 0;
-    for (const auto &[fd, e] : _fds)
-        n += e.stream;
-    return n;
+    return _streams_locked();
 }
 
 std::size_t Connections::lingering() const {
@@ -867,10 +869,7 @@ void HttpServer::_start_connection(int fd) {
 
 void HttpServer::shutdown() {
     _shutdown_request.store(true);
-    if (_wake[1] >= 0) {
-        char c = 1;
-        [[maybe_unused]] ssize_t n = ::write(_wake[1], &c, 1);
-    }
+    wake(_wake[1]);
     std::unique_lock lock(_run_mutex);
     _run_cv.wait(lock, [this] { return !_running; });
 }

@@ -204,7 +204,6 @@ private:
     double _body_timeout_s;
     std::size_t _max_streams;
     std::chrono::steady_clock::time_point _deadline; // of the head, then of the body
-    bool _head_done = false;
     bool _request_read = false;
     bool _replied = false;
     bool _linger = false;
@@ -250,7 +249,7 @@ public:
     void remove(int fd);
     // Takes fd over (removed from the open ones; not closed by the caller): `pending` is written
     // without blocking, the write side shut, and what the client sends is dropped until it
-    // closes or LINGER_S has passed. Counts a refusal for the log.
+    // closes or LINGER_S has passed.
     void linger(int fd, std::string pending = {});
     // Open connections, event streams included; lingering ones not.
     std::size_t count() const;
@@ -274,6 +273,7 @@ private:
         bool client_done = false; // its end of stream has arrived
     };
     std::size_t _requests_locked() const;
+    std::size_t _streams_locked() const;
     void _linger_loop();
     void _close_lingering_locked(int fd);
 

@@ -4,7 +4,7 @@ import { GroupView, drawBeatBar } from './meters.js';
 import { setupOsc, oscState, oscLanguage, oscReload } from './osc.js';
 import { midiSetup, midiOpen, midiState, midiRetext } from './midi.js';
 import { refusalText, presetNameProblem } from './refusals.js';
-import { readNumber, firstError, orderError, fieldName, markBad, unmark, message, showMessage,
+import { readNumber, firstError, orderError, fieldName, markBad, checked, message, showMessage,
          retextMessages, confirmAction, dropPointerFocus } from './forms.js';
 
 const $ = (sel) => document.querySelector(sel);
@@ -348,18 +348,6 @@ function setupControls() {
   });
   window.addEventListener('focus', () => loadPresets());
   setInterval(() => { if (!$('#view-control').hidden && !document.hidden) loadPresets(); }, PRESET_POLL_MS);
-}
-
-// Runs checks given as [field, result]: the first refusal marks its field and is shown; nothing
-// typed is changed. True when every check passed.
-function checked(scope, msgEl, items, extra = null) {
-  unmark(scope);
-  const bad = firstError(items) || extra;
-  if (!bad) { showMessage(msgEl, null); return true; }
-  markBad(bad.el);
-  if (bad.also) markBad(bad.also);
-  showMessage(msgEl, bad.error, true);
-  return false;
 }
 
 async function savePreset() {

@@ -91,6 +91,18 @@ export function firstError(items) {
   return null;
 }
 
+// Runs checks given as [field, result]: the first refusal marks its field and is shown; nothing
+// typed is changed. True when every check passed.
+export function checked(scope, msgEl, items, extra = null) {
+  unmark(scope);
+  const bad = firstError(items) || extra;
+  if (!bad) { showMessage(msgEl, null); return true; }
+  markBad(bad.el);
+  if (bad.also) markBad(bad.also);
+  showMessage(msgEl, bad.error, true);
+  return false;
+}
+
 // Two numbers that must stand in order (lo below hi).
 export function orderError(loEl, hiEl, lo, hi) {
   if (lo === null || hi === null || lo < hi) return null;

@@ -3,7 +3,7 @@
 // block of each state event; edits go through the two POST routes.
 import { t } from './i18n.js';
 import { refusalText } from './refusals.js';
-import { readNumber, firstError, markBad, unmark, message, showMessage } from './forms.js';
+import { readNumber, message, showMessage, checked, clearMarks } from './forms.js';
 
 const $ = (sel, root = document) => root.querySelector(sel);
 const TRIGGER_ONLY = ['str_text', 'none'];
@@ -88,14 +88,9 @@ function unsavedNote() { return el('span', { class: 'unsaved-note', text: t('for
 // The first refusal among number fields: marked, worded in the box's message line; true when
 // there is none.
 function checkFields(box, items, extra = null) {
-  unmark(box);
-  const bad = firstError(items) || extra;
   const err = $('.osc-error', box);
   err.dataset.code = '';
-  if (!bad) { showMessage(err, null); return true; }
-  markBad(bad.el);
-  showMessage(err, bad.error, true);
-  return false;
+  return checked(box, err, items, extra);
 }
 
 function renderReceive() {
@@ -279,7 +274,7 @@ async function saveDest(box) {
 
 // The refusal's text under the form, and the field it names marked; the input stays as typed.
 function showRefusal(box, r) {
-  for (const x of box.querySelectorAll('.bad')) x.classList.remove('bad');
+  clearMarks(box);
   const err = $('.osc-error', box);
   // Worded again at each language switch, like the form's own messages.
   showMessage(err, r.ok ? null : { toString: () => oscRefusalText(r) }, true);
