@@ -53,14 +53,10 @@ struct Received {
 
 TEST(MidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     quiet_audio_libraries();
-    test::JackServer jack("midi");
-    std::string reason;
-    ASSERT_TRUE(jack.start(reason)) << reason;
-    test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
-
-    const ProbeResult probe = test::probe_jack_midi(jack);
-    ASSERT_TRUE(probe.layer) << probe.reason << "\njackd said: " << jack.output();
-    auto backend = make_backend(probe.layer);
+    test::JackMidi rig("midi");
+    std::string why;
+    ASSERT_TRUE(rig.start(why)) << why;
+    auto backend = rig.backend;
     ASSERT_EQ(backend->name_platform(), JACK_PLATFORM);
 
     auto source = std::make_unique<Source>();
@@ -101,7 +97,7 @@ TEST(MidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     source->send({0x91, 1, 1});
     ASSERT_TRUE(test::eventually([&] { return real().size() >= 5; }, 5.0, 0.01))
         << real().size() << " events; jackd said:\n"
-        << jack.output();
+        << rig.jack.output();
     const auto events = real();
     const std::vector<std::pair<EventKind, std::array<int, 3>>> want{
         {EventKind::note, {1, 60, 100}}, {EventKind::cc, {3, 7, 99}},
@@ -141,13 +137,10 @@ TEST(MidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
 
 TEST(MidiJack, EventsBeyondAFullRingAreDroppedAndCounted) {
     quiet_audio_libraries();
-    test::JackServer jack("midi-full");
-    std::string reason;
-    ASSERT_TRUE(jack.start(reason)) << reason;
-    test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
-    const ProbeResult probe = test::probe_jack_midi(jack);
-    ASSERT_TRUE(probe.layer) << probe.reason << "\njackd said: " << jack.output();
-    auto backend = make_backend(probe.layer);
+    test::JackMidi rig("midi-full");
+    std::string why;
+    ASSERT_TRUE(rig.start(why)) << why;
+    auto backend = rig.backend;
     Source source;
     ASSERT_TRUE(test::eventually([&] { return listed(*backend, RAW); }, 5.0, 0.02));
 

@@ -7,7 +7,6 @@
 #include "support/jack_midi.h"
 #include "support/jack_server.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
 
 #include <RtMidi.h>
 #include <gtest/gtest.h>
@@ -144,13 +143,10 @@ struct Source {
 
 TEST(MidiServiceJack, ACcFromARealPortReachesTheLastEventThroughTheWorker) {
     quiet_audio_libraries();
-    test::JackServer jack("midi-service");
+    test::JackMidi jack("midi-service");
     std::string why;
     ASSERT_TRUE(jack.start(why)) << why;
-    test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
-    const ProbeResult probe = test::probe_jack_midi(jack);
-    ASSERT_TRUE(probe.layer) << probe.reason << "\njackd said: " << jack.output();
-    auto backend = make_backend(probe.layer);
+    auto backend = jack.backend;
     Source pad("brenvik-svc-pad");
     Source marker("brenvik-svc-marker");
     ASSERT_TRUE(eventually(
