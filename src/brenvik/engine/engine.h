@@ -24,6 +24,7 @@
 // Times are seconds of the injected monotonic clock, which the engine shares with its sources.
 #include "brenvik/base/clock.h"
 #include "brenvik/base/json.h"
+#include "brenvik/base/log.h"
 #include "brenvik/base/thread.h"
 #include "brenvik/capture/audio_input.h"
 #include "brenvik/model/config.h"
@@ -364,7 +365,7 @@ private:
     std::vector<double> _mono;    // the detector's input, sized at open
     EngineWarning _map_warning;
     std::string _block_error;
-    std::optional<double> _error_logged_at;
+    RateLimit _block_error_log{ERROR_LOG_INTERVAL_SEC};
 
     // Under _state_mutex.
     std::shared_ptr<AudioSource> _audio;
@@ -393,7 +394,7 @@ private:
     std::atomic<bool> _presence_busy{false};
     std::atomic<double> _presence_busy_since{0.0};
     std::atomic<bool> _presence_stuck_logged{false};
-    std::optional<double> _lister_error_logged_at; // the checking thread only
+    RateLimit _lister_error_log{ERROR_LOG_INTERVAL_SEC};
     Event _presence_wake;
     Event _presence_stop;
     std::unique_ptr<Worker> _presence_thread;
