@@ -195,9 +195,17 @@ public:
 
     // The flat payload (181 keys) with seq and the caller's time text.
     Json frame(long long seq, const std::string &now_text);
+    // What a frame's copy reuses from one frame to the next, so that it allocates nothing once
+    // grown. Its owner (the DataLinq sender's frame writer) uses it on one thread at a time.
+    struct FrameStorage {
+        FrameValues values;
+        BeatNumbers beat{};
+        std::string inf_text;
+    };
     // The same frame's nested DataLinq text appended to out, the bytes of
     // dump_compact_json(to_nested(frame(seq, now_text))), without building the payload.
-    void frame_text(std::string &out, long long seq, const std::string &now_text);
+    void frame_text(FrameStorage &storage, std::string &out, long long seq,
+                    const std::string &now_text);
     // The frame values and the effective target loudness (LUFS).
     std::pair<FrameValues, double> osc_frame();
     // The payload with "seq" 0 and "time" "", then "warning", "warning_code", "warning_args",
