@@ -115,7 +115,6 @@ public:
     // When the quiet period after the last call let through has ended with a count held back: that
     // count, and the period starts again at now as if a line went out. Else 0.
     unsigned long long take_held(double now);
-    unsigned long long held() const { return _held.load(); }
     void reset() {
         _last.store(NEVER);
         _held.store(0);
