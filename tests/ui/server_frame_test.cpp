@@ -639,6 +639,23 @@ TEST(ServerLife, WatchdogErrorIsLoggedRateLimitedAndTheTickGoesOn) {
     EXPECT_NE(logs.records()[0].detail.find("device gone"), std::string::npos);
 }
 
+TEST(ServerLife, TheTickWritesABurstsCountOnceItsQuietPeriodHasEnded) {
+    test::LogCapture logs;
+    double now = 1000.0;
+    set_repeat_clock([&now] { return now; });
+    UIServer s(ServerHooks{}, "/nonexistent", DEFAULT_UI_PORT);
+    for (int i = 0; i < 3; ++i)
+        log_repeated(LogLevel::warning, "混み合っています");
+    now += REPEAT_INTERVAL_S - 0.1;
+    s._housekeeping_step();
+    ASSERT_EQ(logs.records().size(), 1u);
+    now += 0.1;
+    s._housekeeping_step();
+    ASSERT_EQ(logs.records().size(), 2u);
+    EXPECT_EQ(logs.records()[1].level, LogLevel::warning);
+    EXPECT_EQ(logs.records()[1].message, "混み合っています（ほか 2 件）");
+}
+
 TEST(ServerLife, RunningTickSurvivesAThrowingWatchdog) {
     test::LogCapture logs;
     std::atomic<int> calls{0};

@@ -96,6 +96,7 @@ void UIServer::_housekeeping() {
 }
 
 void UIServer::_housekeeping_step() {
+    log_held_counts();
     if (!_hooks.watchdog)
         return;
     // A failing watchdog must not end the tick: the engine would never reopen a lost device.

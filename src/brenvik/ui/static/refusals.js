@@ -31,13 +31,13 @@ const KNOWN_TEXTS = {
 };
 
 // A settings text over its length, e.g. "groups[3].name は 64 文字までです".
-const TEXT_LENGTH = /^(groups\[(\d+)\]\.name|input\.device_name|meter\.inf_text) は (\d+) 文字までです$/s;
+const TEXT_LENGTH = /^(groups\[(\d+)\]\.name|input\.device_name|input\.host_api|meter\.inf_text) は (\d+) 文字までです$/s;
 
 function lengthText(text) {
   const m = TEXT_LENGTH.exec(text);
   if (!m) return null;
   const label = m[2] !== undefined ? t('a11y.group_field', { n: Number(m[2]) + 1, field: t('set.name') })
-    : m[1] === 'input.device_name' ? t('set.device') : t('set.inf_text');
+    : m[1].startsWith('input.') ? t('set.device') : t('set.inf_text');
   return t('err.text_length', { label, max: m[3] });
 }
 
