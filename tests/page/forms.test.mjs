@@ -96,6 +96,10 @@ try {
     settingsCase(target, '-60', 'ターゲット LUFS は -40〜0 です: -60', 'Target LUFS must be -40 to 0: -60'),
     settingsCase('[data-path="meter.tp_limit_dbtp"]', '10', 'TP 上限 dBTP は -20〜3 です: 10', 'TP limit dBTP must be -20 to 3: 10'),
     settingsCase(g(2, 'gain_db'), '60', '系統 2 ゲイン dB は -40〜40 です: 60', 'Group 2 Gain dB must be -40 to 40: 60'),
+    settingsCase(g(3, 'name'), 'x'.repeat(65), '系統 3 名前 は 64 文字までです（いまは 65 文字）',
+                 'Group 3 Name: at most 64 characters, this one has 65'),
+    settingsCase('[data-path="meter.inf_text"]', 'ー'.repeat(17), '−∞ の表示 は 16 文字までです（いまは 17 文字）',
+                 'Text for −∞: at most 16 characters, this one has 17'),
     settingsCase(g(1, 'left_ch'), '1.5', '系統 1 L は整数で入れてください（1〜64）: 1.5', 'Group 1 L: enter a whole number (1 to 64): 1.5'),
     settingsCase(g(1, 'band_hi_hz'), '15', '系統 1 下限 Hz は 系統 1 上限 Hz より小さくしてください',
                  'Group 1 Low Hz must be below Group 1 High Hz', g(1, 'band_lo_hz')),
@@ -116,10 +120,13 @@ try {
             '#osc-rx-save', '#view-osc .osc-receive .osc-error'),
     oscCase('#osc-rx-port', String(port), `ポート はこの画面のポート ${port} 以外にしてください`,
             `Port must not be this page's port ${port}`, '#osc-rx-save', '#view-osc .osc-receive .osc-error'),
-    { tab: 'midi', field: `${mrow(0)} [data-field=min]`, value: '', ja: '最小 を入れてください',
-      en: 'Min: enter a value', save: `${mrow(0)} .m-save`, msg: `${mrow(0)} .m-error`, file: 'midi.json' },
-    { tab: 'midi', field: `${mrow(1)} [data-field=min]`, value: '0', ja: '最小 は 0 より大きい数です（対数目盛）',
-      en: 'Min must be above 0 (log scale)', save: `${mrow(1)} .m-save`, msg: `${mrow(1)} .m-error`, file: 'midi.json' },
+    { tab: 'midi', field: `${mrow(0)} [data-field=min]`, value: '', ja: '最小 を入れてください（-40〜40 の数）',
+      en: 'Min: enter a number from -40 to 40', save: `${mrow(0)} .m-save`, msg: `${mrow(0)} .m-error`, file: 'midi.json' },
+    // Past the gain's own range the fader would stop the gain short of its end.
+    { tab: 'midi', field: `${mrow(0)} [data-field=max]`, value: '100', ja: '最大 は -40〜40 です: 100',
+      en: 'Max must be -40 to 40: 100', save: `${mrow(0)} .m-save`, msg: `${mrow(0)} .m-error`, file: 'midi.json' },
+    { tab: 'midi', field: `${mrow(1)} [data-field=min]`, value: '0', ja: '最小 は 20〜20000 です: 0',
+      en: 'Min must be 20 to 20000: 0', save: `${mrow(1)} .m-save`, msg: `${mrow(1)} .m-error`, file: 'midi.json' },
   ];
 
   await step('bad values are refused in both languages: marked, named with their range, nothing sent or written', async () => {

@@ -42,7 +42,8 @@ export function fieldName(el) {
   if (el.dataset.name) return el.dataset.name;
   const label = el.closest('label');
   if (!label) return el.dataset.path || el.id || '';
-  const words = [...label.childNodes].filter(n => n !== el && !(n.contains && n.contains(el)))
+  // Notes set beside a field (saved now, live value) are not part of its name.
+  const words = [...label.childNodes].filter(n => n !== el && !(n.contains && n.contains(el)) && !n.classList?.contains('field-note'))
     .map(n => n.textContent).join(' ').replace(/\s+/g, ' ').trim();
   return words || el.dataset.path || '';
 }

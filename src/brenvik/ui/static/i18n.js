@@ -575,7 +575,7 @@ Object.assign(TEXTS.en, {
 // What happened elsewhere: failed saves by their effect, the program answering at the address,
 // values changed by another page, live overrides, and the asks before a delete.
 Object.assign(TEXTS.ja, {
-  'save.applied': '{what}は反映されましたが、保存できませんでした（{reason}）。プログラムを再起動すると元に戻ります',
+  'save.applied': '反映しましたが保存できませんでした: {what}（{reason}）。プログラムを再起動すると元に戻ります',
   'save.undone': '何も変わっていません: {what}を保存できませんでした（{reason}）',
   'save.what.settings': '新しい設定', 'save.what.preset_load': 'プリセット「{name}」',
   'save.what.calibrate': '系統 {n} の新しいゲイン', 'save.what.test_signal': 'テスト信号の変更',
@@ -608,12 +608,12 @@ Object.assign(TEXTS.ja, {
   'midi.reason.no_server': 'JACK サーバーが動いていません',
 });
 Object.assign(TEXTS.en, {
-  'save.applied': '{what} is in effect but could not be stored ({reason}); it is undone when the program restarts',
+  'save.applied': 'In effect but not stored: {what} ({reason}). It is undone when the program restarts',
   'save.undone': 'Nothing changed: {what} could not be stored ({reason})',
-  'save.what.settings': 'The new settings', 'save.what.preset_load': 'The preset "{name}"',
-  'save.what.calibrate': 'The new gain of group {n}', 'save.what.test_signal': 'The test signal change',
-  'save.what.language': 'The page language', 'save.what.light': 'The light mode', 'save.what.bpm': 'The tempo change',
-  'save.what.override': 'The kept live value', 'save.what.learn': 'The learnt mapping',
+  'save.what.settings': 'the new settings', 'save.what.preset_load': 'the preset "{name}"',
+  'save.what.calibrate': 'the new gain of group {n}', 'save.what.test_signal': 'the test signal change',
+  'save.what.language': 'the page language', 'save.what.light': 'the light mode', 'save.what.bpm': 'the tempo change',
+  'save.what.override': 'the kept live value', 'save.what.learn': 'the learnt mapping',
   'save.what.preset_save': 'the preset "{name}"', 'save.what.mapping': 'the mapping change',
   'save.what.device': 'the device switch', 'save.what.osc': 'the OSC settings', 'save.what.change': 'the change',
   'save.reason.denied': 'no permission to write the data folder', 'save.reason.read_only': 'the data folder is read-only',
