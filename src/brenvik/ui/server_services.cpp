@@ -20,8 +20,7 @@ UIServer::UIServer(Engine &engine_, SenderLink sender_, ConfigStore &store_,
       devices_provider(options.devices_provider ? std::move(options.devices_provider)
                                                 : DevicesProvider(list_input_devices)),
       midi(options.midi), osc(options.osc), _identity(make_identity(store_.root())),
-      _static_dir(std::move(static_dir)), _port(options.port),
-      _limits(options.limits) {
+      _static_dir(std::move(static_dir)), _port(options.port), _limits(options.limits) {
     _hooks.watchdog = [this] { engine->watchdog(); };
     _hooks.light_mode = [this] { return engine->settings().ui.light_mode; };
     _hooks.state = [this] { return state(); };
