@@ -4,9 +4,8 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import http from 'node:http';
-import net from 'node:net';
 import dgram from 'node:dgram';
-import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish, holdBelow } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -36,20 +35,6 @@ function freeUdpPort() {
     const s = dgram.createSocket('udp4');
     s.bind(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
   });
-}
-
-// Listeners on the free ports below `port`, so that a program started now takes `port` itself.
-async function holdBelow(port) {
-  const held = [];
-  for (let p = 8830; p < port; p++) {
-    const srv = net.createServer((c) => c.destroy());
-    const ok = await new Promise((resolve) => {
-      srv.once('error', () => resolve(false));
-      srv.listen(p, '127.0.0.1', () => resolve(true));
-    });
-    if (ok) held.push(srv);
-  }
-  return () => Promise.all(held.map(s => new Promise(r => s.close(r))));
 }
 
 let browser;
@@ -213,8 +198,7 @@ try {
     await app.stop();
     let free = await holdBelow(port);
     app.start();
-    await app.ready(port);
-    await free();
+    await app.ready(port).finally(free);
     await until(async () => (await page.locator('#ident').getAttribute('data-kind')) === 'restart' &&
                 !(await page.locator('#ident').isHidden()), 15000, 'the restart notice');
     await page.waitForFunction(() => document.querySelector('#status').dataset.status !== 'offline', null, { timeout: 10000 });
@@ -223,8 +207,7 @@ try {
     mkdirSync(other.dataDir, { recursive: true });
     free = await holdBelow(port);
     other.start();
-    await other.ready(port);
-    await free();
+    await other.ready(port).finally(free);
     await until(async () => (await page.locator('#ident').getAttribute('data-kind')) === 'other', 15000, 'the other-program banner');
     await page.screenshot({ path: join(shots, 'other-program.png') });
     // The other program's target (its default) is not shown as this page's, and nothing is sent to it.

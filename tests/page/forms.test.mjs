@@ -3,7 +3,7 @@
 // MIDI, OSC and test-signal controls that only offer what acts.
 import { readFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish, holdBelow } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -373,8 +373,9 @@ try {
     const fetched = [];
     const seen = (r) => fetched.push(new URL(r.url()).pathname);
     page.on('request', seen);
+    const free = await holdBelow(port);
     app.start();
-    await app.ready(port);
+    await app.ready(port).finally(free);
     await page.waitForFunction(() => !document.body.classList.contains('stale'), null, { timeout: 10000 });
     await until(() => ['/api/settings', '/api/presets', '/api/osc', '/api/midi'].every(p => fetched.includes(p)),
                 5000, 'settings, presets, OSC and MIDI fetched again');

@@ -2,6 +2,7 @@
 // headless Debian Chromium, conditions polled with a time-out, and a tally of named steps.
 import { chromium } from 'playwright-core';
 import { spawn, execFileSync } from 'node:child_process';
+import net from 'node:net';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -102,6 +103,21 @@ export class Program {
   }
 
   remove() { rmSync(this.appdata, { recursive: true, force: true }); }
+}
+
+// Listeners on the free ports from 8830 below port, so that a program started now takes port
+// itself even when another one freed a lower port meanwhile. Returns the function that lets go.
+export async function holdBelow(port) {
+  const held = [];
+  for (let p = 8830; p < port; p++) {
+    const srv = net.createServer((c) => c.destroy());
+    const ok = await new Promise((resolve) => {
+      srv.once('error', () => resolve(false));
+      srv.listen(p, '127.0.0.1', () => resolve(true));
+    });
+    if (ok) held.push(srv);
+  }
+  return () => Promise.all(held.map(s => new Promise(r => s.close(r))));
 }
 
 export async function launchBrowser() {

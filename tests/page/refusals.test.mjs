@@ -250,8 +250,9 @@ try {
     ];
     try {
       for (const c of table) {
-        await check({ ...c, code: 'save_failed' });
-        if (!(await c.effect())) throw new Error(`${c.name}: the effect is not what the text says`);
+        const { effect, ...request } = c;
+        await check({ ...request, code: 'save_failed' });
+        if (!(await effect())) throw new Error(`${c.name}: the effect is not what the text says`);
       }
     } finally {
       for (const b of blockers) rmSync(b, { recursive: true, force: true });

@@ -65,6 +65,9 @@ async function call(method, path, body) {
   return r.data;
 }
 
+// A refusal of send() worded anew (after a language switch, say).
+function failText(r) { return r.blocked || r.offline ? r.text : refusalText(r.data || { ok: false, error: '' }, r.req, state); }
+
 // A refusal whose change is in force all the same: its save failed after it was applied.
 function appliedAnyway(r) { return !r.ok && r.data?.code === 'save_failed'; }
 
@@ -435,7 +438,7 @@ function setupControls() {
     if (settings?.ui) settings.ui.language = next;
     switchLanguage(next);
     // Worded after the switch, so that it reads in the language now in force.
-    if (!r.ok) toast(refusalText(r.data, r.req, state), true);
+    if (!r.ok) toast(failText(r), true);
   };
   $('#btn-light').onclick = async () => {
     const next = !document.body.classList.contains('light');
@@ -537,7 +540,7 @@ async function loadPresets() {
       loadPresets();
       // The preset may bring another language: every toast is worded once it is in force.
       if (res.ok || appliedAnyway(res)) await loadSettings();
-      if (!res.ok) { toast(refusalText(res.data, res.req, state), true); return; }
+      if (!res.ok) { toast(failText(res), true); return; }
       toast(res.data.warning ? await replyWarning(res.data.warning, rev) : message('loaded', { name }));
     };
     const del = document.createElement('button');
@@ -825,12 +828,12 @@ function setupSettings() {
       const body = readForm(fresh.data);
       const revBefore = state?.settings_rev ?? -Infinity;
       const r = await send('PUT', '/api/settings', body);
-      if (!r.ok && !appliedAnyway(r)) { showMessage(out, { toString: () => refusalText(r.data, r.req, state) }, true); return; }
+      if (!r.ok && !appliedAnyway(r)) { showMessage(out, { toString: () => failText(r) }, true); return; }
       // The warning of the state this save made, not of whatever state was held when the reply came.
       const after = await waitForRevAbove(revBefore, 3000);
       for (const [el] of fields) delete el.dataset.edited;
       if (!r.ok) {
-        showMessage(out, { toString: () => refusalText(r.data, r.req, state) }, true);
+        showMessage(out, { toString: () => failText(r) }, true);
         loadSettings();
         return;
       }
@@ -875,7 +878,7 @@ switchLanguage(language());
 setupControls();
 setupSettings();
 setupOsc();
-midiSetup(parseState);
+midiSetup();
 loadSettings();
 connect();
 requestAnimationFrame(frame);

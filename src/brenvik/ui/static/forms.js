@@ -55,7 +55,8 @@ export function readNumber(el, opts = {}) {
   const hi = el.max !== '' && el.max !== undefined ? Number(el.max) : opts.hi;
   const whole = el.dataset.int !== undefined || opts.int;
   const field = opts.name ?? (() => fieldName(el));
-  const range = lo !== undefined && hi !== undefined ? rangeText(lo, hi) : '';
+  // Worded when the message is read, so that a language switch rewords the range too.
+  const range = lo !== undefined && hi !== undefined ? () => rangeText(lo, hi) : '';
   const kind = whole ? 'int' : 'num';
   const text = String(el.value ?? '').trim();
   if (el.validity?.badInput) return { error: message(`form.nan_${kind}`, { field, range }) };
