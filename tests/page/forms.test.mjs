@@ -367,7 +367,9 @@ try {
     await until(async () => {
       const text = await textOf(page, '#offline-text');
       return text.includes(`127.0.0.1:${port}`) && text.includes('8830〜8849');
-    }, 8000, 'the notice names the address');
+    }, 8000, 'the notice names the address').catch(async (e) => {
+      throw new Error(`${e.message}: ${await textOf(page, '#offline-text')} / ${await textOf(page, '#ident-text')}`);
+    });
     await page.screenshot({ path: join(buildDir, 'page-offline.png') });
     const n = writes.length;
     const fetched = [];
