@@ -1,11 +1,11 @@
 // What happens outside the page, as the page shows it: another page's preset load over a pending
 // edit, live overrides set over OSC, deletes that ask, a refused event stream, a restart of the
 // program and another program taking its address.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import http from 'node:http';
 import dgram from 'node:dgram';
-import { until, Steps, Program, launchBrowser, finish, holdBelow } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish, holdBelow, mapping, freeUdpPort } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -14,13 +14,7 @@ const shots = join(buildDir, 'screenshots');
 mkdirSync(shots, { recursive: true });
 
 const app = new Program(exe, {}, 'quorvel-page-elsewhere-');
-mkdirSync(app.dataDir, { recursive: true });
-writeFileSync(join(app.dataDir, 'midi.json'), JSON.stringify({
-  version: 1, disabled_devices: [],
-  mappings: [{ port: '*', kind: 'cc', channel: 1, number: 7, target: { type: 'group_gain', group: 1 },
-               min: -20.0, max: 20.0, invert: false, mode: 'toggle', address: '', in_min: 0.0, in_max: 1.0 }],
-  clock: { follow: false, device: '*' },
-}));
+app.writeMidi([mapping('cc', 7, { type: 'group_gain', group: 1 }, -20.0, 20.0)]);
 app.start();
 
 // One OSC message with float arguments.
@@ -28,13 +22,6 @@ function oscMessage(address, ...floats) {
   const pad = (b) => Buffer.concat([b, Buffer.alloc(4 - (b.length % 4))]);
   const args = floats.map(f => { const b = Buffer.alloc(4); b.writeFloatBE(f); return b; });
   return Buffer.concat([pad(Buffer.from(address)), pad(Buffer.from(',' + 'f'.repeat(floats.length))), ...args]);
-}
-
-function freeUdpPort() {
-  return new Promise((resolve) => {
-    const s = dgram.createSocket('udp4');
-    s.bind(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
 }
 
 let browser;

@@ -1,9 +1,9 @@
 // The page's forms against the real program: values refused before sending, what a save reports,
 // confirmations, frozen figures while the program is away, presets from other pages, and the
 // MIDI, OSC and test-signal controls that only offer what acts.
-import { readFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { until, Steps, Program, launchBrowser, finish, holdBelow } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish, holdBelow, mapping } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -11,20 +11,11 @@ const step = (name, fn) => steps.step(name, fn);
 const VIEW = { width: 1366, height: 768 };
 
 const app = new Program(exe, {}, 'quorvel-page-forms-');
-const mapping = (kind, number, target, min, max, mode = 'toggle') => ({
-  port: '*', kind, channel: 1, number, target, min, max, invert: false, mode,
-  address: '', in_min: 0.0, in_max: 1.0,
-});
-mkdirSync(app.dataDir, { recursive: true });
-writeFileSync(join(app.dataDir, 'midi.json'), JSON.stringify({
-  version: 1, disabled_devices: [],
-  mappings: [mapping('cc', 7, { type: 'group_gain', group: 1 }, -20.0, 20.0),
-             mapping('cc', 8, { type: 'test', key: 'freq_hz' }, 20.0, 20000.0),
-             mapping('note', 60, { type: 'slot', n: 2 }, null, null),
-             mapping('cc', 9, { type: 'slot', n: 3 }, null, null),
-             mapping('cc', 10, { type: 'control', action: 'start' }, null, null)],
-  clock: { follow: false, device: '*' },
-}));
+app.writeMidi([mapping('cc', 7, { type: 'group_gain', group: 1 }, -20.0, 20.0),
+               mapping('cc', 8, { type: 'test', key: 'freq_hz' }, 20.0, 20000.0),
+               mapping('note', 60, { type: 'slot', n: 2 }, null, null),
+               mapping('cc', 9, { type: 'slot', n: 3 }, null, null),
+               mapping('cc', 10, { type: 'control', action: 'start' }, null, null)]);
 app.start();
 
 const file = (name) => { const p = join(app.dataDir, name); return existsSync(p) ? readFileSync(p) : null; };
