@@ -152,6 +152,26 @@ try {
     }
   });
 
+  await step('a learnt mapping that could not be stored says so', async () => {
+    await page.click('[data-tab=midi]');
+    await page.locator('#midi-learn-result').waitFor({ state: 'attached', timeout: 5000 });
+    // The learn block as the service reports a failed save, shown before the next event replaces it.
+    const shown = await page.evaluate(async () => {
+      const { parseState } = await import('/static/app.js');
+      const { midiState } = await import('/static/midi.js');
+      const s = parseState(await (await fetch('/api/state')).text());
+      const mapping = { port: '*', kind: 'cc', channel: 1, number: 7, target: { type: 'group_gain', group: 1 } };
+      s.midi.learn = { waiting: false, target: null, seq: 99,
+                       result: { index: 0, mapping, duplicate: false, error: { code: 'save_failed' } } };
+      midiState(s);
+      const el = document.querySelector('#midi-learn-result');
+      return [el.textContent, el.dataset.error];
+    });
+    const want = '反映しましたが保存できませんでした: 覚えた割り当て（データフォルダに書き込めませんでした）。プログラムを再起動すると元に戻ります';
+    if (shown[1] !== 'save_failed' || !shown[0].startsWith('新規: ') || !shown[0].endsWith(` · ${want}`))
+      throw new Error(JSON.stringify(shown));
+  });
+
   await step('a refused event stream shows the figures as not live, says busy, and comes back by itself', async () => {
     const streams = [];
     // Every stream slot taken by readers that keep reading.
