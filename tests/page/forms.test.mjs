@@ -355,6 +355,8 @@ try {
       getComputedStyle(document.querySelector('#stale-mark')).display !== 'none', null, { timeout: 2000 });
     const took = Date.now() - killed;
     await until(() => app.exitCode !== null, 5000, 'program exit');
+    // Nobody else's program may take the address meanwhile.
+    const keep = await holdBelow(port + 1);
     await until(async () => {
       const text = await textOf(page, '#offline-text');
       return text.includes(`127.0.0.1:${port}`) && text.includes('8830〜8849');
@@ -366,6 +368,7 @@ try {
     const fetched = [];
     const seen = (r) => fetched.push(new URL(r.url()).pathname);
     page.on('request', seen);
+    await keep();
     const free = await holdBelow(port);
     app.start();
     await app.ready(port).finally(free);

@@ -123,7 +123,7 @@ async function refusedStream() {
   const ctl = new AbortController();
   try {
     const res = await fetch('/events', { signal: ctl.signal, cache: 'no-store' });
-    if (!noteIdentity(readIdentity(res))) { ctl.abort(); return; }
+    if (!noteIdentity(readIdentity(res), res.status === 503)) { ctl.abort(); return; }
     if (res.status !== 200) {
       let code = '';
       try { code = (await res.json()).code; } catch { /* no JSON */ }

@@ -43,10 +43,14 @@ export function readIdentity(res) {
   return m ? { run: m[1], data: m[2] } : null;
 }
 
-// Compares one reply's identity with the page's; false when the reply must not be used.
-export function noteIdentity(id) {
+// Compares one reply's identity with the page's; false when the reply must not be used. A reply
+// without one comes from another program, unless it is a "busy" refusal (sent before any route).
+export function noteIdentity(id, busy = false) {
   if (blocked) return false;
-  if (!id) return true;
+  if (!id) {
+    if (!known || busy) return true;
+    id = { run: '', data: '' };
+  }
   if (!known) { known = id; return true; }
   if (id.run === known.run && id.data === known.data) return true;
   const before = known;
@@ -74,7 +78,7 @@ export async function send(method, path, body) {
     return refused(t('err.network'), { offline: true });
   }
   req.status = res.status;
-  if (!noteIdentity(readIdentity(res))) return refused(t('ident.blocked_send'), { blocked: true });
+  if (!noteIdentity(readIdentity(res), res.status === 503)) return refused(t('ident.blocked_send'), { blocked: true });
   let data;
   try { data = parseState(raw); } catch { data = { ok: false, error: raw.slice(0, 200) }; }
   const isReply = data && typeof data === 'object' && !Array.isArray(data) && 'ok' in data;
