@@ -99,6 +99,7 @@ async function call(method, path, body) {
 }
 
 function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+function setData(el, key, value) { if (el.dataset[key] !== value) el.dataset[key] = value; }
 
 // ---- event stream --------------------------------------------------------------------------
 
@@ -158,18 +159,20 @@ function onState() {
   const s = state;
   const pill = $('#status');
   const st = s.status === 'ok' ? 'ok' : 'nosignal';
-  pill.dataset.status = st;
-  pill.firstElementChild.dataset.i18n = 'status.' + st;
+  // Every event passes here: an attribute or class is written only when it changes.
+  setData(pill, 'status', st);
+  setData(pill.firstElementChild, 'i18n', 'status.' + st);
   setText(pill.firstElementChild, t('status.' + st));
   setText($('#elapsed'), s.elapsed || '00:00:00');
   const run = $('#running');
-  run.classList.toggle('on', !!s.running);
+  if (run.classList.contains('on') !== !!s.running) run.classList.toggle('on', !!s.running);
   setText(run, t(s.running ? 'run.on' : 'run.off'));
   const w = warningText(s.warning_code, s.warning_args, s.warning);
-  $('#warning').hidden = !w;
+  if ($('#warning').hidden !== !w) $('#warning').hidden = !w;
   setText($('#warning'), w);
-  document.body.classList.toggle('light', !!s.light_mode);
-  $('#btn-light').setAttribute('aria-pressed', String(!!s.light_mode));
+  if (document.body.classList.contains('light') !== !!s.light_mode) document.body.classList.toggle('light', !!s.light_mode);
+  const pressed = String(!!s.light_mode);
+  if ($('#btn-light').getAttribute('aria-pressed') !== pressed) $('#btn-light').setAttribute('aria-pressed', pressed);
   if (settingsRev !== s.settings_rev) { settingsRev = s.settings_rev; loadSettings(); }
   for (const w of [...revWaiters]) {
     if (s.settings_rev > w.rev) { revWaiters.splice(revWaiters.indexOf(w), 1); w.resolve(s); }
