@@ -448,6 +448,7 @@ function fillForm() {
   $('#bpm-decay').value = settings.bpm.hit_decay_ms;
   const body = $('#set-groups tbody');
   body.replaceChildren(...settings.groups.map((g, i) => groupRow(g, i)));
+  markUnusedGroups();
   fillDevices();
 }
 
@@ -494,8 +495,27 @@ function groupRow(g, i) {
     tr.querySelector('[data-key=gain_db]').value = r.gain_db;
     loadSettings();
   };
-  cell(cal);
+  cal.className = 'cal';
+  const why = document.createElement('span');
+  why.className = 'cal-why';
+  why.id = `cal-why-${i + 1}`;
+  cal.setAttribute('aria-describedby', why.id);
+  cell(cal).after(why);
   return tr;
+}
+
+// Rows past the group count stay editable for later but are shown out of use, their Calibrate
+// off with the reason; the count is the smaller of the saved one and the one chosen in the form.
+function markUnusedGroups() {
+  if (!settings) return;
+  const chosen = parseInt($('#set-group-count').value, 10) || settings.input.group_count;
+  const count = Math.min(chosen, settings.input.group_count);
+  for (const tr of document.querySelectorAll('#set-groups tbody tr')) {
+    const n = Number(tr.dataset.index) + 1, unused = n > count;
+    tr.classList.toggle('unused', unused);
+    tr.querySelector('.cal').disabled = unused;
+    tr.querySelector('.cal-why').textContent = unused ? t('err.group_unused', { n, count }) : '';
+  }
 }
 
 let devices = [];
@@ -597,6 +617,7 @@ function setupSettings() {
   const form = $('#settings-form');
   form.addEventListener('input', () => { formDirty = true; });
   $('#set-rescan').onclick = loadDevices;
+  $('#set-group-count').addEventListener('change', markUnusedGroups);
   let saving = false;
   form.onsubmit = async (e) => {
     e.preventDefault();
@@ -636,6 +657,7 @@ function switchLanguage(l) {
   applyTexts();
   retextMessages();
   if (settings && !formDirty) fillForm();
+  markUnusedGroups();
   groupViews = [];
   dirty = true;
   if (state) onState();
