@@ -7,7 +7,8 @@
 //
 // Frames are the page's animation frames (FireAnimationFrame in a devtools.timeline trace); the
 // main-thread time of a frame is the union of script, style and layout work on the renderer's main
-// thread from that frame's start to the next one's.
+// thread from that frame's start to the next one's. BENCH_DEBUG=1 also prints the busiest kinds of
+// work on that thread per window.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
