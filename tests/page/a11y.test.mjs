@@ -226,7 +226,8 @@ try {
       for (const n of ['--bar-m', '--bar-s', '--bar-pk', '--warn', '--bad', '--text', '--accent']) canvas[n] = ratio(css(n), css('--bar-bg'));
       canvas['--dim on --panel'] = ratio(css('--dim'), css('--panel'));
       // A mark is seen by its core or by its edge, over the filled part of a bar and the empty one.
-      const mark = (core, bar) => Math.max(ratio(css(core), css(bar)), ratio(css('--mark-edge'), css(bar)));
+      const edged = /^#/.test(getComputedStyle(document.body).getPropertyValue('--mark-edge').trim());
+      const mark = (core, bar) => Math.max(ratio(css(core), css(bar)), edged ? ratio(css('--mark-edge'), css(bar)) : 0);
       for (const [name, core, fill] of [['target mark, M bar', '--warn', '--bar-m'], ['target mark, S bar', '--warn', '--bar-s'],
                                         ['limit mark, peak bar', '--bad', '--bar-pk']]) {
         canvas[`${name} filled`] = mark(core, fill);
