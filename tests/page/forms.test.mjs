@@ -233,6 +233,33 @@ try {
       throw new Error(JSON.stringify([s.meter.target_lufs, s.groups[0].name, s.groups[0].gain_db, gain]));
   });
 
+  await step('rows past the group count are out of use, Calibrate off with why, in both languages; a saved count frees them', async () => {
+    const rows = () => page.evaluate(() => [...document.querySelectorAll('#set-groups tbody tr')].slice(0, 4).map((tr) =>
+      [tr.classList.contains('unused'), tr.querySelector('.cal').disabled, tr.querySelector('.cal-why').textContent]));
+    const want = async (expected, what) => {
+      await until(async () => JSON.stringify(await rows()) === JSON.stringify(expected), 5000, what)
+        .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await rows())}`); });
+    };
+    await tab(page, 'settings');
+    const one = (await app.api('/api/settings')).input.group_count;
+    if (one !== 1) throw new Error(`group count ${one}`);
+    await want([[false, false, ''], [true, true, '系統 2 は使っていません（使用中の系統数: 1）'],
+                [true, true, '系統 3 は使っていません（使用中の系統数: 1）'], [true, true, '系統 4 は使っていません（使用中の系統数: 1）']],
+               'rows 2 on out of use, in Japanese');
+    await lang(page, 'en');
+    await want([[false, false, ''], [true, true, 'Group 2 is not in use (active groups: 1)'],
+                [true, true, 'Group 3 is not in use (active groups: 1)'], [true, true, 'Group 4 is not in use (active groups: 1)']],
+               'rows 2 on out of use, in English');
+    await page.selectOption('#set-group-count', '3');
+    await page.click('#set-save');
+    await want([[false, false, ''], [false, false, ''], [false, false, ''], [true, true, 'Group 4 is not in use (active groups: 3)']],
+               'rows 1 to 3 in use once 3 groups are saved');
+    await page.selectOption('#set-group-count', '1');
+    await page.click('#set-save');
+    await until(async () => (await app.api('/api/settings')).input.group_count === 1, 5000, 'one group again');
+    await lang(page, 'ja');
+  });
+
   await step('the Kind select keeps an unapplied choice, marked, beside the playing kind', async () => {
     await tab(page, 'control');
     await page.selectOption('#ts-kind', 'pink');

@@ -72,6 +72,7 @@ function failText(r) { return r.blocked || r.offline ? r.text : refusalText(r.da
 function appliedAnyway(r) { return !r.ok && r.data?.code === 'save_failed'; }
 
 function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+function setData(el, key, value) { if (el.dataset[key] !== value) el.dataset[key] = value; }
 
 // ---- event stream --------------------------------------------------------------------------
 
@@ -215,18 +216,20 @@ function onState() {
   const s = state;
   const pill = $('#status');
   const st = s.status === 'ok' ? 'ok' : 'nosignal';
-  pill.dataset.status = st;
-  pill.firstElementChild.dataset.i18n = 'status.' + st;
+  // Every event passes here: an attribute or class is written only when it changes.
+  setData(pill, 'status', st);
+  setData(pill.firstElementChild, 'i18n', 'status.' + st);
   setText(pill.firstElementChild, t('status.' + st));
   setText($('#elapsed'), s.elapsed || '00:00:00');
   const run = $('#running');
-  run.classList.toggle('on', !!s.running);
+  if (run.classList.contains('on') !== !!s.running) run.classList.toggle('on', !!s.running);
   setText(run, t(s.running ? 'run.on' : 'run.off'));
   const w = warningText(s.warning_code, s.warning_args, s.warning);
-  $('#warning').hidden = !w;
+  if ($('#warning').hidden !== !w) $('#warning').hidden = !w;
   setText($('#warning'), w);
-  document.body.classList.toggle('light', !!s.light_mode);
-  $('#btn-light').setAttribute('aria-pressed', String(!!s.light_mode));
+  if (document.body.classList.contains('light') !== !!s.light_mode) document.body.classList.toggle('light', !!s.light_mode);
+  const pressed = String(!!s.light_mode);
+  if ($('#btn-light').getAttribute('aria-pressed') !== pressed) $('#btn-light').setAttribute('aria-pressed', pressed);
   if (settingsRev !== s.settings_rev) { settingsRev = s.settings_rev; loadSettings(); }
   // A "Saved" beside Save speaks of the form as it was; a later change elsewhere makes it stale.
   if (savedRev !== null && s.settings_rev > savedRev) {
@@ -633,6 +636,7 @@ function fillForm() {
       el.dataset.edited = '1';
     }
   }
+  markUnusedGroups();
   fillDevices();
   for (const [el, path] of formFields()) {
     const v = savedValue(settings, path);
@@ -693,8 +697,27 @@ function groupRow(g, i) {
     delete gain.dataset.edited;
     loadSettings();
   };
-  cell(cal);
+  cal.className = 'cal';
+  const why = document.createElement('span');
+  why.className = 'cal-why';
+  why.id = `cal-why-${i + 1}`;
+  cal.setAttribute('aria-describedby', why.id);
+  cell(cal).after(why);
   return tr;
+}
+
+// Rows past the group count stay editable for later but are shown out of use, their Calibrate
+// off with the reason; the count is the smaller of the saved one and the one chosen in the form.
+function markUnusedGroups() {
+  if (!settings) return;
+  const chosen = parseInt($('#set-group-count').value, 10) || settings.input.group_count;
+  const count = Math.min(chosen, settings.input.group_count);
+  for (const tr of document.querySelectorAll('#set-groups tbody tr')) {
+    const n = Number(tr.dataset.index) + 1, unused = n > count;
+    tr.classList.toggle('unused', unused);
+    tr.querySelector('.cal').disabled = unused;
+    tr.querySelector('.cal-why').textContent = unused ? t('err.group_unused', { n, count }) : '';
+  }
 }
 
 let devices = [];
@@ -814,6 +837,7 @@ function setupSettings() {
   form.addEventListener('input', edited);
   form.addEventListener('change', edited);
   $('#set-rescan').onclick = loadDevices;
+  $('#set-group-count').addEventListener('change', markUnusedGroups);
   let saving = false;
   form.onsubmit = async (e) => {
     e.preventDefault();
@@ -865,6 +889,7 @@ function switchLanguage(l) {
   const ident = $('#ident');
   if (!ident.hidden && ident.msg) setText($('#ident-text'), String(ident.msg));
   if (!$('#toast').hidden && toast.msg) $('#toast').textContent = String(toast.msg);
+  markUnusedGroups();
   groupViews = [];
   dirty = true;
   if (state) onState();
