@@ -803,6 +803,14 @@ std::size_t Connections::streams() const {
     return _streams_locked();
 }
 
+std::size_t Connections::stalled_replies() const {
+    std::lock_guard lock(_mutex);
+    std::size_t n = 0;
+    for (const auto &[fd, e] : _fds)
+        n += e.stalled && !e.pushed;
+    return n;
+}
+
 std::size_t Connections::lingering() const {
     return _lingering_count.load();
 }

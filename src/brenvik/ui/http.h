@@ -277,6 +277,8 @@ public:
     // Open connections, event streams included; lingering ones not.
     std::size_t count() const;
     std::size_t streams() const;
+    // Request connections whose reply waits for the client to read.
+    std::size_t stalled_replies() const;
     std::size_t lingering() const;
     // Shuts every open connection down (its blocked reads and writes return) and waits up to
     // timeout_s for all request threads to end. True when none is left.

@@ -247,6 +247,7 @@ public:
     // Open connections: those whose request thread still runs, and the event streams.
     std::size_t open_connections() const { return _connections->count(); }
     std::size_t open_streams() const { return _connections->streams(); }
+    std::size_t stalled_replies() const { return _connections->stalled_replies(); }
     const Event &stop_event() const { return _stop; }
     // The live state's events, shared by every open stream.
     EventFeed &events() { return _events; }
