@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -456,7 +457,10 @@ void HttpExchange::request_read() {
 }
 
 bool HttpExchange::begin_stream() {
-    return !_connections || _connections->begin_stream(_fd, _max_streams);
+    if (_connections && !_connections->begin_stream(_fd, _max_streams))
+        return false;
+    ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &STREAM_SEND_BUFFER, sizeof STREAM_SEND_BUFFER);
+    return true;
 }
 
 namespace {
@@ -494,9 +498,19 @@ void HttpExchange::send_busy() {
 }
 
 void HttpExchange::send_response(int code) {
+    if (!_request_read) {
+        // A route that never read its whole request (a GET) could be pushed out until now.
+        _request_read = true;
+        if (_connections && !_connections->served(_fd))
+            throw ConnectionRefused(503);
+    }
+    _begin_reply(code);
+}
+
+void HttpExchange::_begin_reply(int code) {
     _replied = true;
     if (!_request_read) {
-        // A reply has begun: too late to push it out, whatever a newcomer asked for.
+        // An error reply has begun: too late to push it out, whatever a newcomer asked for.
         _request_read = true;
         if (_connections)
             _connections->served(_fd);
@@ -555,7 +569,7 @@ void HttpExchange::reply(int code, std::string_view content_type, std::string_vi
 void HttpExchange::send_error(int code, std::string_view message) {
     std::string msg(message.empty() ? reason_phrase(code) : message);
     std::string body = error_page(code, msg);
-    send_response(code);
+    _begin_reply(code);
     send_header("Content-Type", "text/html;charset=utf-8");
     send_header("Content-Length", std::to_string(body.size()));
     end_headers();
@@ -616,6 +630,7 @@ bool Connections::admit(int fd, std::size_t max) {
         auto oldest = _fds.end();
         for (auto it = _fds.begin(); it != _fds.end(); ++it)
             if ((it->second.receiving || it->second.stalled) && !it->second.pushed &&
+                !it->second.stream &&
                 (oldest == _fds.end() || it->second.order < oldest->second.order))
                 oldest = it;
         if (oldest == _fds.end())
@@ -660,7 +675,7 @@ bool Connections::begin_stream(int fd, std::size_t max) {
         return true;
     if (it->second.stream)
         return true;
-    if (_streams_locked() >= max)
+    if (it->second.pushed || _streams_locked() >= max)
         return false;
     it->second.stream = true;
     it->second.receiving = false;
@@ -1023,6 +1038,13 @@ bool tcp_connects(const std::string &host_ip, int port, double timeout_s) {
     }
     ::close(fd);
     return ok;
+}
+
+void bound_heap_retention() {
+    // Few heaps for the request threads, which mostly wait on their sockets; and large blocks
+    // always mapped on their own, so that freeing one returns it at once.
+    ::mallopt(M_ARENA_MAX, 4);
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 void ignore_sigpipe() {

@@ -39,9 +39,10 @@ inline constexpr std::string_view SERVER_NAME = "quorvel";
 // head_timeout_s of the connection's start and its body whole within body_timeout_s of the head's
 // end; past its deadline a connection gets 408 and is closed. A reply must be written whole within
 // reply_timeout_s of its first byte, or the connection is closed. Past max_connections request
-// connections, a new one takes the place of the oldest still receiving its head or its body, or
-// whose reply waits for the client to read (that one gets 503 when no reply byte is out yet, and
-// is closed otherwise), or gets 503 itself when every one is being answered. Event streams have
+// connections, a new one takes the place of the oldest still receiving its head or its body,
+// still making the reply of a request it has not read to its end (a GET), or whose reply waits
+// for the client to read (that one gets 503 when no reply byte is out yet, and is closed
+// otherwise), or gets 503 itself when every one is being answered. Event streams have
 // max_streams slots of their own and leave the request count while they run; a stream whose
 // pending event makes no progress for stream_stall_s ends. So idle, slow or stuck clients never
 // use up the threads, descriptors and memory that the page needs.
@@ -60,6 +61,11 @@ struct ConnectionLimits {
 inline constexpr double LINGER_S = 2.0;
 // Refused connections lingering at once; past that the oldest is closed at once.
 inline constexpr std::size_t MAX_LINGERING = 1024;
+
+// Bytes the kernel may queue for an event stream's client (set on the socket, so not grown by
+// the kernel): a page that stops reading then stalls its stream within seconds, not after
+// megabytes, and holds no more than this of kernel memory.
+inline constexpr int STREAM_SEND_BUFFER = 64 * 1024;
 
 // The text of the "busy" refusal and the log line of refused connections.
 inline constexpr std::string_view TEXT_BUSY = "混み合っています";
@@ -168,8 +174,9 @@ public:
     // The request is read whole: from now on no newcomer takes this connection's place. Throws
     // ConnectionRefused (503) when one already has. The first reply byte does the same.
     void request_read();
-    // Moves this connection to the event streams when one of their slots is free; false when
-    // all are taken (nothing has changed).
+    // Moves this connection to the event streams when one of their slots is free, its send
+    // buffer cut to STREAM_SEND_BUFFER; false when all are taken or a newcomer has pushed it out
+    // (nothing has changed).
     bool begin_stream();
     // The 503 reply; the connection is then closed lingering.
     void send_busy();
@@ -184,7 +191,9 @@ public:
 
     // Reply head: the status line with "Date" and "Server", then the caller's headers;
     // end_headers adds "Connection: close". The head leaves with the first write or flush, so a
-    // small reply goes out in one segment.
+    // small reply goes out in one segment. Until a route has read its request whole or begun its
+    // reply, a newcomer may push the connection out: send_response then throws
+    // ConnectionRefused (503) and the layer answers "busy".
     void send_response(int code);
     void send_header(std::string_view name, std::string_view value);
     void end_headers();
@@ -212,6 +221,8 @@ private:
     bool _fill();
     void _wait_readable();
     void _wait_writable();
+    // The status line, "Date" and "Server" into the pending head.
+    void _begin_reply(int code);
     // head, then body, without joining them into one copy.
     void _write_now(std::string_view head, std::string_view body = {});
 
@@ -364,6 +375,11 @@ void handle_connection(int fd, const HttpRoutes &routes, const ConnectionLimits 
 // True when a TCP connection to host_ip (IPv4 or IPv6 address text) and port is accepted within
 // timeout_s; the connection is closed at once. Any failure gives false.
 bool tcp_connects(const std::string &host_ip, int port, double timeout_s);
+
+// Lets the heap go back to the system after a crowd of clients has left: without it every one of
+// hundreds of request threads may leave a heap of its own, and one large reply freed raises
+// glibc's threshold for handing memory back to megabytes. Process-wide (idempotent).
+void bound_heap_retention();
 
 // Ignores SIGPIPE for the whole process (idempotent).
 void ignore_sigpipe();

@@ -150,8 +150,8 @@ bool Handler::_reject_foreign_host() {
     return true;
 }
 
+// GET and HEAD read no body and change nothing: until their reply begins they may be pushed out.
 void Handler::do_GET() {
-    _ex.request_read();
     if (_reject_foreign_host())
         return;
     std::string p = route_path();
@@ -166,7 +166,6 @@ void Handler::do_GET() {
 }
 
 void Handler::do_HEAD() {
-    _ex.request_read();
     if (_reject_foreign_host())
         return;
     if (!_page(route_path(), true))
