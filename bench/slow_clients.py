@@ -127,10 +127,11 @@ def stuck_client(port, path, receive_buffer=0):
 
 
 class StateProbe:
-    """GET "/api/state" every 50 ms on a thread of its own; keeps the slowest and the failures."""
+    """GET "/api/state" every pause_s on a thread of its own; keeps the slowest and the failures."""
 
-    def __init__(self, port):
+    def __init__(self, port, pause_s=0.05):
         self.port = port
+        self.pause_s = pause_s
         self.slowest = 0.0
         self.count = 0
         self.failed = 0
@@ -147,7 +148,7 @@ class StateProbe:
             if status != 200:
                 self.failed += 1
                 self.statuses.append(status)
-            self._stop.wait(0.05)
+            self._stop.wait(self.pause_s)
 
     def stop(self):
         self._stop.set()
@@ -286,15 +287,24 @@ def scenario_osc(p, args):
 
 def scenario_posts(p, args):
     overflows = listen_overflows()
-    probe = StateProbe(p.port)
-    sel = selectors.DefaultSelector()
+    probe = StateProbe(p.port, 0.01)
     data = request_bytes(p.port, "POST", "/api/control", {"action": "none"})
     statuses = {}
+    t0 = time.monotonic()
+    for _ in range(args.rounds):
+        burst(p.port, data, statuses)
+    print(f"posts: {args.rounds} x 2000 in {time.monotonic() - t0:.1f} s, statuses {statuses}, "
+          f"listen overflows +{listen_overflows() - overflows}; {probe.stop()}")
+
+
+def burst(port, data, statuses):
+    """2 000 connections at once, each sending its request as soon as it is connected."""
+    sel = selectors.DefaultSelector()
     t0 = time.monotonic()
     for _ in range(2000):
         s = socket.socket()
         s.setblocking(False)
-        s.connect_ex(("127.0.0.1", p.port))
+        s.connect_ex(("127.0.0.1", port))
         sel.register(s, selectors.EVENT_WRITE, [b"", False])
     open_ = 2000
     while open_ and time.monotonic() - t0 < 60:
@@ -317,8 +327,8 @@ def scenario_posts(p, args):
             sel.unregister(s)
             s.close()
             open_ -= 1
-    print(f"posts: 2000 in {time.monotonic() - t0:.1f} s, statuses {statuses}, listen overflows "
-          f"+{listen_overflows() - overflows}; {probe.stop()}")
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
 
 
 def main():
@@ -327,6 +337,7 @@ def main():
     ap.add_argument("--scenarios", default="streams,threads,osc,posts")
     ap.add_argument("--hold", type=float, default=15.0)
     ap.add_argument("--settle", type=float, default=20.0)
+    ap.add_argument("--rounds", type=int, default=5, help="posts: bursts one after the other")
     ap.add_argument("--inspect", action="store_true", help="osc: list the largest mappings after")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
