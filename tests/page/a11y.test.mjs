@@ -1,9 +1,8 @@
 // The page for the keyboard and a screen reader, and the light theme's contrast, with one OSC
 // destination holding one route, one MIDI mapping and one MIDI device (the feeder on a JACK dummy
 // server of the test's own).
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish, mapping } from './harness.mjs';
 import { Jack, Feeder } from './jack.mjs';
 
 const [exe, buildDir, feederExe] = process.argv.slice(2);
@@ -26,13 +25,7 @@ try {
   await jack.start();
   const env = { JACK_DEFAULT_SERVER: jack.name, QUORVEL_MIDI_API: 'jack' };
   app = new Program(exe, env, 'quorvel-page-a11y-');
-  mkdirSync(app.dataDir, { recursive: true });
-  writeFileSync(join(app.dataDir, 'midi.json'), JSON.stringify({
-    version: 1, disabled_devices: [],
-    mappings: [{ port: '*', kind: 'cc', channel: 1, number: 7, target: { type: 'group_gain', group: 1 },
-                 min: -20.0, max: 20.0, invert: false, mode: 'toggle', address: '', in_min: 0.0, in_max: 1.0 }],
-    clock: { follow: false, device: '*' },
-  }));
+  app.writeMidi([mapping('cc', 7, { type: 'group_gain', group: 1 }, -20.0, 20.0)]);
   feeder = new Feeder(feederExe, FEEDER_PORT, { ...process.env, ...env });
   await feeder.ready();
   app.start();

@@ -205,8 +205,9 @@ public:
     // The ports' refresh with the configuration's disabled devices (service lock); restarts the
     // DEVICE_REFRESH_SEC period.
     void refresh_devices();
-    // Writes "midi.json"; a file-system error is logged and swallowed. Caller holds _lock.
-    void _save();
+    // Writes "midi.json"; false after a file-system error, which is logged (each one) and
+    // swallowed: the change stays in memory. Caller holds _lock.
+    bool _save();
     // The same for an edit that the page waits for: a file-system error is logged and thrown as
     // SaveFailed, so that the caller undoes the edit. Caller holds _lock.
     void _save_edit();
@@ -303,7 +304,9 @@ public:
     int learn(const Json &target);
     // Stops waiting; never fails.
     void cancel_learn();
-    // Turns the waiting learn into a mapping from ev (caller holds _lock, a learn waits).
+    // Turns the waiting learn into a mapping from ev (caller holds _lock, a learn waits). The
+    // result is {"index", "mapping", "duplicate"}, with "error": {"code": "save_failed"} after
+    // them when "midi.json" could not be written.
     void _finish_learn(const MidiEvent &ev);
 
     // ---- Status views for the page (web-server threads; service lock). ----
