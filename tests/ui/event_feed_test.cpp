@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -161,15 +161,42 @@ TEST_F(Feed, AFailingBuildEndsItsStreamsWithTheErrorAndTheNextStreamBuildsAgain)
     EXPECT_EQ(b.drain(), event(1));
 }
 
-TEST_F(Feed, StopEndsEveryWaitingStreamAndLaterOnesAtOnce) {
+TEST_F(Feed, AStreamWhosePendingEventMakesNoProgressForTheStallTimeEnds) {
+    padding = 256 * 1024;
+    Pipe stuck(4096), slow(4096);
+    int ended = 0;
+    const auto stuck_stream = feed.add(stuck.ours, [&](std::exception_ptr e) {
+        ++ended;
+        EXPECT_EQ(e, nullptr);
+    });
+    const auto slow_stream = feed.add(slow.ours);
+    feed.step();
+    // The slow reader takes a little every 5 s: each bit is progress, however far from whole.
+    for (int round = 1; round <= 4; ++round) {
+        clock.advance(STREAM_STALL_S / 2 - TICK);
+        feed.step();
+        EXPECT_EQ(stuck_stream->ended(), round >= 3) << round;
+        slow.read_at_least(1);
+        clock.advance(TICK);
+        feed.step();
+    }
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(slow_stream->ended());
+}
+
+TEST_F(Feed, StopEndsEveryStreamAndLaterOnesAtOnce) {
     feed.start();
     Pipe a;
-    std::thread waiter([&] { feed.serve(a.ours); });
+    std::atomic<bool> a_ended{false};
+    feed.serve(a.ours, [&](std::exception_ptr) { a_ended = true; }); // returns at once
     EXPECT_EQ(a.read_at_least(event(1).size()), event(1));
+    EXPECT_FALSE(a_ended.load());
     feed.stop();
-    waiter.join(); // serve has returned
+    EXPECT_TRUE(a_ended.load()) << "ended by the time stop returns";
     Pipe late;
-    feed.serve(late.ours);
+    bool late_ended = false;
+    feed.serve(late.ours, [&](std::exception_ptr) { late_ended = true; });
+    EXPECT_TRUE(late_ended);
     EXPECT_EQ(late.drain(), "");
 }
 

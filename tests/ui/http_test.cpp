@@ -311,6 +311,30 @@ TEST_F(HttpCap, PastTheCapANewcomerReplacesTheOldestWaitingClient) {
     expect_busy_reply(idle[1]->read_all());
 }
 
+TEST_F(HttpCap, AGetWhoseReplyHasNotBegunIsPushedOutAndAnsweredBusy) {
+    Event release;
+    std::atomic<int> waiting{0};
+    handler = [&](HttpExchange &ex) {
+        if (ex.target() == "/slow") {
+            ++waiting;
+            release.wait_for(5.0);
+        }
+        ex.reply(200, "text/plain", "hello");
+    };
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port()));
+        slow.back()->send("GET /slow HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(eventually([&] { return waiting.load() == i + 1; }));
+    }
+    EXPECT_EQ(exchange(port(), "GET /fast HTTP/1.0\r\n\r\n").body, "hello");
+    release.set();
+    expect_busy_reply(slow[0]->read_all());
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(test::parse_reply(slow[i]->read_all()).body, "hello");
+    EXPECT_TRUE(eventually([&] { return connections->count() == 0; }));
+}
+
 TEST_F(HttpCap, PastTheCapWithEveryoneServedANewcomerGets503) {
     test::LogCapture logs;
     Event release;

@@ -75,8 +75,12 @@ inline RawReply parse_reply(const std::string &raw) {
 // One client connection to 127.0.0.1.
 class RawClient {
 public:
-    explicit RawClient(int port) {
+    // receive_buffer: bytes of the socket's receive buffer (the kernel's default when 0); set
+    // before the connect, so that the window the server sees is that small.
+    explicit RawClient(int port, int receive_buffer = 0) {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));

@@ -561,6 +561,7 @@ struct Load {
     bool whole_request; // else the head and the first body byte only
     int clients;
     std::set<int> outcomes; // the statuses a client may read
+    int min_answered;       // of the clients' requests, at least this many get 200
     friend void PrintTo(const Load &l, std::ostream *os) { *os << l.name; }
 };
 
@@ -627,6 +628,7 @@ TEST_P(ServerUnderLoad, AnswersTheApiThroughoutAndEveryRefusalReadsWhole) {
             EXPECT_EQ(r.body, R"({"ok": false, "error": "混み合っています", "code": "busy"})");
         }
     }
+    EXPECT_GE(seen[200], load.min_answered);
     if (load.stream) {
         EXPECT_EQ(seen[200], 2);
         EXPECT_EQ(seen[503], load.clients - 2);
@@ -639,9 +641,11 @@ TEST_P(ServerUnderLoad, AnswersTheApiThroughoutAndEveryRefusalReadsWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerUnderLoad,
-                         ::testing::Values(Load{"TricklingBodies", false, false, 6, {408, 503}},
-                                           Load{"EventStreams", true, false, 4, {200, 503}},
-                                           Load{"Burst", false, true, 60, {200, 503}}),
+                         // A burst leaves the last admitted ones at least, less the one that the
+                         // API's GET may push out.
+                         ::testing::Values(Load{"TricklingBodies", false, false, 6, {408, 503}, 0},
+                                           Load{"EventStreams", true, false, 4, {200, 503}, 2},
+                                           Load{"Burst", false, true, 60, {200, 503}, 3}),
                          [](const auto &info) { return info.param.name; });
 
 // ---- life cycle ----

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -455,8 +456,9 @@ TEST_F(WebApi, PresetNameTooLongForAFileIsRefusedBeforeTheDiskAndTheNextSaveWork
 
 TEST_F(WebApi, PresetFolderThatCannotBeWrittenAnswers500AndLogsOncePer10s) {
     test::LogCapture logs;
-    double now = 1000.0;
-    set_repeat_clock([&now] { return now; });
+    // The server's housekeeping tick reads the clock too.
+    std::atomic<double> now{1000.0};
+    set_repeat_clock([&now] { return now.load(); });
     // Mode bits do not stop root; a file in the folder's place stops everyone.
     std::filesystem::remove_all(store->presets_dir());
     test::write_file(store->presets_dir(), "");

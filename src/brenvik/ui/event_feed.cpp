@@ -24,20 +24,18 @@ std::exception_ptr EventFeed::Stream::error() const {
     return _error;
 }
 
-void EventFeed::Stream::wait() const {
-    std::unique_lock lock(_mutex);
-    _cv.wait(lock, [this] { return _ended; });
-}
-
 void EventFeed::Stream::_end(std::exception_ptr error) {
+    OnEnd on_end;
     {
         std::lock_guard lock(_mutex);
         if (_ended)
             return;
         _ended = true;
-        _error = std::move(error);
+        _error = error;
+        on_end.swap(_on_end);
     }
-    _cv.notify_all();
+    if (on_end)
+        on_end(std::move(error));
 }
 
 // Shared with the writer thread, so that a writer that overran the join in stop keeps valid
@@ -46,6 +44,7 @@ struct EventFeed::Core {
     const double interval;
     const Build build;
     const MonotonicClock clock;
+    const double stall;
     // Wakes the writer's poll for a new stream or the stop.
     const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
@@ -61,8 +60,8 @@ struct EventFeed::Core {
     std::vector<pollfd> polls;
     std::atomic<std::uint64_t> builds{0};
 
-    Core(double interval_s, Build b, MonotonicClock c)
-        : interval(interval_s), build(std::move(b)), clock(std::move(c)) {}
+    Core(double interval_s, Build b, MonotonicClock c, double stall_s)
+        : interval(interval_s), build(std::move(b)), clock(std::move(c)), stall(stall_s) {}
     ~Core() {
         if (wake_fd >= 0)
             ::close(wake_fd);
@@ -73,8 +72,8 @@ struct EventFeed::Core {
         [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
     }
 
-    std::shared_ptr<Stream> add(int fd) {
-        std::shared_ptr<Stream> s(new Stream(fd));
+    std::shared_ptr<Stream> add(int fd, OnEnd on_end) {
+        std::shared_ptr<Stream> s(new Stream(fd, std::move(on_end)));
         {
             std::lock_guard g(lock);
             if (!stopped) {
@@ -89,7 +88,7 @@ struct EventFeed::Core {
 
     // Sends what the stream's socket takes without blocking: the rest of its event, then the
     // newest one if it has not had it. False on an OS error.
-    bool pump(Stream &s) {
+    bool pump(Stream &s, double now) {
         for (;;) {
             if (!s._text || s._sent == s._text->size()) {
                 if (s._number == number)
@@ -97,11 +96,13 @@ struct EventFeed::Core {
                 s._text = text;
                 s._sent = 0;
                 s._number = number;
+                s._progress_at = now;
             }
             const ssize_t n = ::send(s._fd, s._text->data() + s._sent, s._text->size() - s._sent,
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 s._sent += static_cast<std::size_t>(n);
+                s._progress_at = now;
                 continue;
             }
             if (n < 0 && errno == EINTR)
@@ -138,13 +139,16 @@ struct EventFeed::Core {
             ++number;
             ++builds;
         }
-        std::erase_if(streams, [this](const std::shared_ptr<Stream> &s) {
-            if (pump(*s))
+        std::vector<std::shared_ptr<Stream>> ended;
+        std::erase_if(streams, [&](std::shared_ptr<Stream> &s) {
+            // A page that went away, or one that stopped reading: the stream ends quietly.
+            if (pump(*s, now) && !(pending(*s) && now - s->_progress_at >= stall))
                 return false;
-            // The page went away: the stream ends quietly.
-            s->_end(nullptr);
+            ended.push_back(std::move(s));
             return true;
         });
+        for (auto &s : ended)
+            s->_end(nullptr);
         if (streams.empty())
             return -1.0;
         return std::max(0.0, built_at + interval - clock());
@@ -197,8 +201,8 @@ struct EventFeed::Core {
     }
 };
 
-EventFeed::EventFeed(double interval_s, Build build, MonotonicClock clock)
-    : _core(std::make_shared<Core>(interval_s, std::move(build), std::move(clock))),
+EventFeed::EventFeed(double interval_s, Build build, MonotonicClock clock, double stall_s)
+    : _core(std::make_shared<Core>(interval_s, std::move(build), std::move(clock), stall_s)),
       _thread(std::make_unique<Worker>("quorvel-web-sse",
                                        [core = _core](const Event &stop) { core->run(stop); })) {}
 
@@ -227,15 +231,12 @@ void EventFeed::stop() {
         _core->end_all();
 }
 
-void EventFeed::serve(int fd) {
-    const std::shared_ptr<Stream> s = _core->add(fd);
-    s->wait();
-    if (const std::exception_ptr e = s->error())
-        std::rethrow_exception(e);
+void EventFeed::serve(int fd, OnEnd on_end) {
+    _core->add(fd, std::move(on_end));
 }
 
-std::shared_ptr<EventFeed::Stream> EventFeed::add(int fd) {
-    return _core->add(fd);
+std::shared_ptr<EventFeed::Stream> EventFeed::add(int fd, OnEnd on_end) {
+    return _core->add(fd, std::move(on_end));
 }
 
 double EventFeed::step() {

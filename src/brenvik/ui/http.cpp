@@ -2,6 +2,7 @@
 
 #include "brenvik/base/log.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -9,10 +10,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -215,27 +218,58 @@ std::chrono::steady_clock::time_point after(double seconds) {
 
 HttpExchange::HttpExchange(int fd, const ConnectionLimits &limits, Connections *connections)
     : _fd(fd), _connections(connections), _body_timeout_s(limits.body_timeout_s),
-      _max_streams(limits.max_streams), _deadline(after(limits.head_timeout_s)) {}
+      _reply_timeout_s(limits.reply_timeout_s), _max_streams(limits.max_streams),
+      _deadline(after(limits.head_timeout_s)) {}
+
+namespace {
+
+// Milliseconds left until `deadline` for poll; 0 when it has passed.
+int poll_ms_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+}
+
+} // namespace
 
 void HttpExchange::_wait_readable() {
+    // A newcomer that pushes this one out shuts its read side, which wakes the poll.
     const bool may_be_pushed = _connections && !_request_read;
     for (;;) {
         if (may_be_pushed && _connections->pushed_out(_fd))
             throw ConnectionRefused(503);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            _deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int timeout_ms = poll_ms_until(_deadline);
+        if (timeout_ms == 0)
             throw ConnectionRefused(408);
-        int timeout_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-        if (may_be_pushed)
-            timeout_ms = std::min(timeout_ms, static_cast<int>(PUSH_OUT_SLICE_S * 1000.0));
         pollfd p{_fd, POLLIN, 0};
         const int n = ::poll(&p, 1, timeout_ms);
-        if (n > 0)
+        if (n > 0) {
+            if (may_be_pushed && _connections->pushed_out(_fd))
+                throw ConnectionRefused(503);
             return;
+        }
         if (n < 0 && errno != EINTR)
             throw os_error(errno, "poll");
     }
+}
+
+void HttpExchange::_wait_writable() {
+    // While it waits, a newcomer may take its place; it then shuts the socket, which wakes the
+    // poll.
+    if (_connections && !_connections->stalled(_fd, true))
+        throw os_error(ECONNABORTED, "send");
+    pollfd p{_fd, POLLOUT, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, poll_ms_until(*_reply_deadline));
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (_connections && !_connections->stalled(_fd, false))
+        throw os_error(ECONNABORTED, "send");
+    if (n == 0)
+        throw os_error(ETIMEDOUT, "send");
+    if (n < 0)
+        throw os_error(err, "poll");
 }
 
 bool HttpExchange::_fill() {
@@ -389,15 +423,28 @@ std::string HttpExchange::read_exact(std::size_t n) {
     return out;
 }
 
-void HttpExchange::_write_now(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(_fd, data.data(), data.size(), MSG_NOSIGNAL);
+void HttpExchange::_write_now(std::string_view head, std::string_view body) {
+    if (!_reply_deadline)
+        _reply_deadline = after(_reply_timeout_s);
+    while (!head.empty() || !body.empty()) {
+        iovec parts[2] = {{const_cast<char *>(head.data()), head.size()},
+                          {const_cast<char *>(body.data()), body.size()}};
+        msghdr msg{};
+        msg.msg_iov = head.empty() ? parts + 1 : parts;
+        msg.msg_iovlen = head.empty() || body.empty() ? 1 : 2;
+        const ssize_t n = ::sendmsg(_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw os_error(errno, "send");
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw os_error(errno, "send");
+            _wait_writable();
+            continue;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        const std::size_t sent = static_cast<std::size_t>(n);
+        const std::size_t of_head = std::min(sent, head.size());
+        head.remove_prefix(of_head);
+        body.remove_prefix(sent - of_head);
     }
 }
 
@@ -410,7 +457,37 @@ void HttpExchange::request_read() {
 }
 
 bool HttpExchange::begin_stream() {
-    return !_connections || _connections->begin_stream(_fd, _max_streams);
+    if (_connections && !_connections->begin_stream(_fd, _max_streams))
+        return false;
+    ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &STREAM_SEND_BUFFER, sizeof STREAM_SEND_BUFFER);
+    return true;
+}
+
+namespace {
+
+void log_request_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error &) {
+        // The client went away, or its socket failed: nothing more to say to it.
+    } catch (const std::exception &e) {
+        log(LogLevel::debug, std::string("request ended by an error: ") + e.what());
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+HttpExchange::Release HttpExchange::hand_over() {
+    _handed_over = true;
+    return [fd = _fd, connections = _connections](std::exception_ptr error) {
+        if (error)
+            log_request_error(error);
+        if (connections)
+            connections->remove(fd);
+        else
+            ::close(fd);
+    };
 }
 
 void HttpExchange::send_busy() {
@@ -421,9 +498,19 @@ void HttpExchange::send_busy() {
 }
 
 void HttpExchange::send_response(int code) {
+    if (!_request_read) {
+        // A route that never read its whole request (a GET) could be pushed out until now.
+        _request_read = true;
+        if (_connections && !_connections->served(_fd))
+            throw ConnectionRefused(503);
+    }
+    _begin_reply(code);
+}
+
+void HttpExchange::_begin_reply(int code) {
     _replied = true;
     if (!_request_read) {
-        // A reply has begun: too late to push it out, whatever a newcomer asked for.
+        // An error reply has begun: too late to push it out, whatever a newcomer asked for.
         _request_read = true;
         if (_connections)
             _connections->served(_fd);
@@ -449,11 +536,10 @@ void HttpExchange::end_headers() {
 
 void HttpExchange::write(std::string_view data) {
     if (_head_open) {
-        _out.append(data);
         _head_open = false;
-        std::string out = std::move(_out);
+        const std::string head = std::move(_out);
         _out.clear();
-        _write_now(out);
+        _write_now(head, data);
         return;
     }
     _write_now(data);
@@ -485,7 +571,7 @@ void HttpExchange::reply(int code, std::string_view content_type, std::string_vi
 void HttpExchange::send_error(int code, std::string_view message) {
     std::string msg(message.empty() ? reason_phrase(code) : message);
     std::string body = error_page(code, msg);
-    send_response(code);
+    _begin_reply(code);
     send_header("Content-Type", "text/html;charset=utf-8");
     send_header("Content-Length", std::to_string(body.size()));
     end_headers();
@@ -514,8 +600,8 @@ Connections::~Connections() {
     wake(_wake[1]);
     if (_linger_thread.joinable())
         _linger_thread.join();
-    for (const auto &[fd, l] : _lingering)
-        ::close(fd);
+    for (const Lingering &l : _incoming)
+        ::close(l.fd);
     for (int w : _wake)
         if (w >= 0)
             ::close(w);
@@ -545,13 +631,16 @@ bool Connections::admit(int fd, std::size_t max) {
     if (_requests_locked() >= max) {
         auto oldest = _fds.end();
         for (auto it = _fds.begin(); it != _fds.end(); ++it)
-            if (it->second.receiving && !it->second.pushed &&
+            if ((it->second.receiving || it->second.stalled) && !it->second.pushed &&
+                !it->second.stream &&
                 (oldest == _fds.end() || it->second.order < oldest->second.order))
                 oldest = it;
         if (oldest == _fds.end())
             return false;
-        // Its own thread answers it at its next look; until then it counts no more.
+        // Its own thread wakes and answers it (or, when its reply has begun, closes it); until
+        // then it counts no more.
         oldest->second.pushed = true;
+        ::shutdown(oldest->first, oldest->second.receiving ? SHUT_RD : SHUT_RDWR);
     }
     _fds[fd] = Entry{_arrivals++};
     return true;
@@ -563,6 +652,15 @@ bool Connections::served(int fd) {
     if (it == _fds.end())
         return true;
     it->second.receiving = false;
+    return !it->second.pushed;
+}
+
+bool Connections::stalled(int fd, bool on) {
+    std::lock_guard lock(_mutex);
+    auto it = _fds.find(fd);
+    if (it == _fds.end())
+        return true;
+    it->second.stalled = on;
     return !it->second.pushed;
 }
 
@@ -579,7 +677,7 @@ bool Connections::begin_stream(int fd, std::size_t max) {
         return true;
     if (it->second.stream)
         return true;
-    if (_streams_locked() >= max)
+    if (it->second.pushed || _streams_locked() >= max)
         return false;
     it->second.stream = true;
     it->second.receiving = false;
@@ -597,106 +695,119 @@ void Connections::remove(int fd) {
     _cv.notify_all();
 }
 
-void Connections::_close_lingering_locked(int fd) {
-    _lingering.erase(fd);
-    ::close(fd);
-}
-
 void Connections::linger(int fd, std::string pending) {
+    bool closed = false;
     {
         std::lock_guard lock(_mutex);
         _fds.erase(fd);
-        if (_stop) {
-            ::close(fd);
-        } else {
-            if (_lingering.size() >= MAX_LINGERING) {
-                auto oldest = _lingering.begin();
-                for (auto it = _lingering.begin(); it != _lingering.end(); ++it)
-                    if (it->second.order < oldest->second.order)
-                        oldest = it;
-                _close_lingering_locked(oldest->first);
+        closed = _stop;
+        if (!_stop && !_linger_thread.joinable()) {
+            try {
+                _linger_thread = std::thread([this] { _linger_loop(); });
+            } catch (const std::system_error &) {
+                closed = true;
             }
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            if (pending.empty())
-                ::shutdown(fd, SHUT_WR);
-            _lingering[fd] = Lingering{std::move(pending), after(LINGER_S), _arrivals++};
-            if (!_linger_thread.joinable()) {
-                try {
-                    _linger_thread = std::thread([this] { _linger_loop(); });
-                } catch (const std::system_error &) {
-                    _close_lingering_locked(fd);
-                }
-            }
+        }
+        if (!closed) {
+            _incoming.push_back(Lingering{fd, std::move(pending), after(LINGER_S)});
+            ++_lingering_count;
         }
     }
     _cv.notify_all();
-    wake(_wake[1]);
+    if (closed)
+        ::close(fd);
+    else
+        wake(_wake[1]);
 }
 
 void Connections::_linger_loop() {
-    std::vector<pollfd> polled;
-    std::unique_lock lock(_mutex);
-    while (!_stop) {
-        const auto now = std::chrono::steady_clock::now();
-        auto next = now + std::chrono::seconds(1);
-        polled.assign(1, pollfd{_wake[0], POLLIN, 0});
-        for (auto it = _lingering.begin(); it != _lingering.end();) {
-            if (it->second.until <= now) {
-                ::close(it->first);
-                it = _lingering.erase(it);
-                continue;
-            }
-            const short events = static_cast<short>((it->second.client_done ? 0 : POLLIN) |
-                                                    (it->second.pending.empty() ? 0 : POLLOUT));
-            polled.push_back({it->first, events, 0});
-            next = std::min(next, it->second.until);
-            ++it;
+    // The sockets are this thread's alone once taken: their I/O and their close need no lock, and
+    // no other thread can close one of them and so hand its number to a new connection.
+    std::vector<Lingering> mine;
+    for (;;) {
+        std::vector<Lingering> taken;
+        {
+            std::lock_guard lock(_mutex);
+            if (_stop)
+                break;
+            taken.swap(_incoming);
         }
-        lock.unlock();
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-        ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
-        lock.lock();
-        if (polled[0].revents & POLLIN) {
-            char buf[64];
-            while (::read(_wake[0], buf, sizeof buf) > 0) {
+        for (Lingering &l : taken) {
+            if (mine.size() >= MAX_LINGERING) {
+                ::close(mine.front().fd);
+                mine.erase(mine.begin());
+                --_lingering_count;
             }
+            if (l.pending.empty())
+                ::shutdown(l.fd, SHUT_WR);
+            mine.push_back(std::move(l));
         }
-        for (std::size_t i = 1; i < polled.size(); ++i) {
-            const pollfd &p = polled[i];
-            auto it = _lingering.find(p.fd);
-            if (it == _lingering.end() || p.revents == 0)
-                continue;
-            std::string &pending = it->second.pending;
-            bool done = false;
-            if (!pending.empty() && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-                const ssize_t n =
-                    ::send(p.fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0)
-                    pending.erase(0, static_cast<std::size_t>(n));
-                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    done = true;
-                if (!done && pending.empty())
-                    ::shutdown(p.fd, SHUT_WR);
-            }
-            if (!done && !it->second.client_done && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
-                char buf[16384];
-                for (int k = 0; k < 8; ++k) {
-                    const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
-                    if (n > 0)
-                        continue;
-                    if (n == 0)
-                        it->second.client_done = true;
-                    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                        done = true;
-                    break;
-                }
-            }
-            // The client has sent all it will and the reply is out: no reset can cut it now.
-            done = done || (it->second.client_done && pending.empty());
-            if (done)
-                _close_lingering_locked(p.fd);
+        _linger_step(mine);
+    }
+    for (const Lingering &l : mine)
+        ::close(l.fd);
+}
+
+void Connections::_linger_step(std::vector<Lingering> &mine) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::seconds(1);
+    std::vector<pollfd> polled{{_wake[0], POLLIN, 0}};
+    std::erase_if(mine, [&](const Lingering &l) {
+        if (l.until > now)
+            return false;
+        ::close(l.fd);
+        --_lingering_count;
+        return true;
+    });
+    for (const Lingering &l : mine) {
+        const short events =
+            static_cast<short>((l.client_done ? 0 : POLLIN) | (l.pending.empty() ? 0 : POLLOUT));
+        polled.push_back({l.fd, events, 0});
+        next = std::min(next, l.until);
+    }
+    ::poll(polled.data(), polled.size(), poll_ms_until(next));
+    if (polled[0].revents & POLLIN) {
+        char buf[64];
+        while (::read(_wake[0], buf, sizeof buf) > 0) {
         }
     }
+    std::size_t i = 0;
+    std::erase_if(mine, [&](Lingering &l) {
+        const short revents = polled[++i].revents;
+        if (revents == 0)
+            return false;
+        std::string &pending = l.pending;
+        bool done = false;
+        if (!pending.empty() && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n =
+                ::send(l.fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                pending.erase(0, static_cast<std::size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                done = true;
+            if (!done && pending.empty())
+                ::shutdown(l.fd, SHUT_WR);
+        }
+        if (!done && !l.client_done && (revents & (POLLIN | POLLERR | POLLHUP))) {
+            char buf[16384];
+            for (int k = 0; k < 8; ++k) {
+                const ssize_t n = ::recv(l.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    continue;
+                if (n == 0)
+                    l.client_done = true;
+                else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    done = true;
+                break;
+            }
+        }
+        // The client has sent all it will and the reply is out: no reset can cut it now.
+        if (!done && !(l.client_done && pending.empty()))
+            return false;
+        ::close(l.fd);
+        --_lingering_count;
+        return true;
+    });
 }
 
 std::size_t Connections::count() const {
@@ -709,9 +820,16 @@ std::size_t Connections::streams() const {
     return _streams_locked();
 }
 
-std::size_t Connections::lingering() const {
+std::size_t Connections::stalled_replies() const {
     std::lock_guard lock(_mutex);
-    return _lingering.size();
+    std::size_t n = 0;
+    for (const auto &[fd, e] : _fds)
+        n += e.stalled && !e.pushed;
+    return n;
+}
+
+std::size_t Connections::lingering() const {
+    return _lingering_count.load();
 }
 
 bool Connections::close_all(double timeout_s) {
@@ -757,13 +875,10 @@ void handle_connection(int fd, const HttpRoutes &routes, const ConnectionLimits 
             }
         } catch (const std::system_error &) {
         }
-    } catch (const std::system_error &) {
-        // The client went away, or its socket failed: nothing more to say to it.
-    } catch (const std::exception &e) {
-        log(LogLevel::debug, std::string("request ended by an error: ") + e.what());
     } catch (...) {
+        log_request_error(std::current_exception());
     }
-    if (!connections)
+    if (!connections || ex.handed_over())
         return;
     if (linger || ex.lingers())
         connections->linger(fd);
@@ -792,7 +907,7 @@ HttpServer::HttpServer(const std::string &host, int port, HttpRoutes routes,
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
-        ::listen(fd, LISTEN_BACKLOG) < 0) {
+        ::listen(fd, SOMAXCONN) < 0) {
         int err = errno;
         ::close(fd);
         throw OsError(std::error_code(err, std::generic_category()), std::strerror(err));
@@ -925,6 +1040,13 @@ bool tcp_connects(const std::string &host_ip, int port, double timeout_s) {
     }
     ::close(fd);
     return ok;
+}
+
+void bound_heap_retention() {
+    // Few heaps for the request threads, which mostly wait on their sockets; and large blocks
+    // always mapped on their own, so that freeing one returns it at once.
+    ::mallopt(M_ARENA_MAX, 4);
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 void ignore_sigpipe() {

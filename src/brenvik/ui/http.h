@@ -6,13 +6,16 @@
 //
 // Threads: HttpServer::serve_forever runs on the caller's thread (the serving thread) and starts
 // one detached thread per accepted connection; that thread parses the request, calls the route of
-// its method and closes the socket. Writes never raise SIGPIPE (MSG_NOSIGNAL); a client that went
-// away shows as a std::system_error from a read or a write, which ends its request quietly.
+// its method and closes the socket, unless the route hands the socket over to a writer of its own
+// (the event streams). Writes never raise SIGPIPE (MSG_NOSIGNAL); a client that went away, or one
+// whose reply ran out of time, shows as a std::system_error from a read or a write, which ends its
+// request quietly.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,18 +34,23 @@ inline constexpr std::size_t MAX_HEADER_BYTES = 65536;
 inline constexpr int MAX_HEADER_LINES = 100;
 // The value of the "Server" header of every reply.
 inline constexpr std::string_view SERVER_NAME = "quorvel";
-inline constexpr int LISTEN_BACKLOG = 128;
 
 // What one client may hold of the server. A request head must arrive whole within
 // head_timeout_s of the connection's start and its body whole within body_timeout_s of the head's
-// end; past its deadline a connection gets 408 and is closed. Past max_connections request
-// connections, a new one takes the place of the oldest still receiving its head or its body
-// (that one gets 503), or gets 503 itself when every one is being answered. Event streams have
-// max_streams slots of their own and leave the request count while they run. So idle or slow
-// clients never use up the threads and descriptors that the page needs.
+// end; past its deadline a connection gets 408 and is closed. A reply must be written whole within
+// reply_timeout_s of its first byte, or the connection is closed. Past max_connections request
+// connections, a new one takes the place of the oldest still receiving its head or its body,
+// still making the reply of a request it has not read to its end (a GET), or whose reply waits
+// for the client to read (that one gets 503 when no reply byte is out yet, and is closed
+// otherwise), or gets 503 itself when every one is being answered. Event streams have
+// max_streams slots of their own and leave the request count while they run; a stream whose
+// pending event makes no progress for stream_stall_s ends. So idle, slow or stuck clients never
+// use up the threads, descriptors and memory that the page needs.
 struct ConnectionLimits {
     double head_timeout_s = 10.0;
     double body_timeout_s = 10.0;
+    double reply_timeout_s = 10.0;
+    double stream_stall_s = 10.0;
     std::size_t max_connections = 512;
     std::size_t max_streams = 256;
 };
@@ -53,8 +61,11 @@ struct ConnectionLimits {
 inline constexpr double LINGER_S = 2.0;
 // Refused connections lingering at once; past that the oldest is closed at once.
 inline constexpr std::size_t MAX_LINGERING = 1024;
-// How often a connection waiting for bytes looks whether a newcomer has pushed it out.
-inline constexpr double PUSH_OUT_SLICE_S = 0.1;
+
+// Bytes the kernel may queue for an event stream's client (set on the socket, so not grown by
+// the kernel): a page that stops reading then stalls its stream within seconds, not after
+// megabytes, and holds no more than this of kernel memory.
+inline constexpr int STREAM_SEND_BUFFER = 64 * 1024;
 
 // The text of the "busy" refusal and the log line of refused connections.
 inline constexpr std::string_view TEXT_BUSY = "混み合っています";
@@ -138,6 +149,9 @@ public:
     // newcomer has pushed it out.
     explicit HttpExchange(int fd, const ConnectionLimits &limits = {},
                           Connections *connections = nullptr);
+    // Ends a connection that was handed over: a failure (non-null) is logged as a failed request
+    // is, then the socket is removed from the connections and closed. Any thread, once.
+    using Release = std::function<void(std::exception_ptr)>;
     HttpExchange(const HttpExchange &) = delete;
     HttpExchange &operator=(const HttpExchange &) = delete;
 
@@ -160,25 +174,34 @@ public:
     // The request is read whole: from now on no newcomer takes this connection's place. Throws
     // ConnectionRefused (503) when one already has. The first reply byte does the same.
     void request_read();
-    // Moves this connection to the event streams when one of their slots is free; false when
-    // all are taken (nothing has changed).
+    // Moves this connection to the event streams when one of their slots is free, its send
+    // buffer cut to STREAM_SEND_BUFFER; false when all are taken or a newcomer has pushed it out
+    // (nothing has changed).
     bool begin_stream();
     // The 503 reply; the connection is then closed lingering.
     void send_busy();
     // A refusal is out: the connection is to be closed lingering.
     bool lingers() const { return _linger; }
+    // The socket leaves this request: the request thread returns without closing it, and its new
+    // owner calls the Release once it is done with the socket.
+    Release hand_over();
+    bool handed_over() const { return _handed_over; }
     // Some reply byte has been queued or sent.
     bool replied() const { return _replied; }
 
     // Reply head: the status line with "Date" and "Server", then the caller's headers;
     // end_headers adds "Connection: close". The head leaves with the first write or flush, so a
-    // small reply goes out in one segment.
+    // small reply goes out in one segment. Until a route has read its request whole or begun its
+    // reply, a newcomer may push the connection out: send_response then throws
+    // ConnectionRefused (503) and the layer answers "busy".
     void send_response(int code);
     void send_header(std::string_view name, std::string_view value);
     void end_headers();
     // A header that every later reply head of this exchange carries, after "Server".
     void set_fixed_header(Header h) { _fixed = std::move(h); }
-    // Writes data at once (after the pending head, if any).
+    // Writes data at once (after the pending head, if any), waiting while the client reads; past
+    // the reply's deadline, or once a newcomer has pushed the stalled connection out, throws
+    // std::system_error.
     void write(std::string_view data);
     // Sends the pending head, if any.
     void flush();
@@ -199,16 +222,23 @@ private:
     std::optional<std::string> _read_line(std::size_t limit, bool &too_long);
     bool _fill();
     void _wait_readable();
-    void _write_now(std::string_view data);
+    void _wait_writable();
+    // The status line, "Date" and "Server" into the pending head.
+    void _begin_reply(int code);
+    // head, then body, without joining them into one copy.
+    void _write_now(std::string_view head, std::string_view body = {});
 
     int _fd;
     Connections *_connections;
     double _body_timeout_s;
+    double _reply_timeout_s;
     std::size_t _max_streams;
     std::chrono::steady_clock::time_point _deadline; // of the head, then of the body
+    std::optional<std::chrono::steady_clock::time_point> _reply_deadline; // from the first byte
     bool _request_read = false;
     bool _replied = false;
     bool _linger = false;
+    bool _handed_over = false;
     std::string _in;
     std::size_t _in_pos = 0;
     std::string _out; // the pending reply head
@@ -239,24 +269,30 @@ public:
 
     void add(int fd);
     // Adds fd when fewer than max request connections are open; past that, pushes out the oldest
-    // one still receiving its head or body (its own thread answers 503 at its next look) and
-    // adds fd in its place, or returns false (fd not added) when none is receiving.
+    // one still receiving its head or body, or whose reply is stalled, and adds fd in its place,
+    // or returns false (fd not added) when none is. The pushed-out one is woken at once: a
+    // receiving one has its read side shut (its thread answers 503), a stalled one both sides.
     bool admit(int fd, std::size_t max);
     // fd's request is read: it is no longer taken for a newcomer. False when one already has.
     bool served(int fd);
+    // fd's reply waits for the client to read (on) or goes on (off); while it waits a newcomer
+    // may take its place. False when one has.
+    bool stalled(int fd, bool on);
     // A newcomer has taken fd's place.
     bool pushed_out(int fd) const;
     // fd leaves the request count for one of max stream slots; false when all are taken.
     bool begin_stream(int fd, std::size_t max);
     // Removes fd and closes it.
     void remove(int fd);
-    // Takes fd over (removed from the open ones; not closed by the caller): `pending` is written
-    // without blocking, the write side shut, and what the client sends is dropped until it
-    // closes or LINGER_S has passed.
+    // Takes fd over (removed from the open ones; not closed by the caller): the lingering thread
+    // writes `pending` without blocking, shuts the write side and drops what the client sends
+    // until it closes or LINGER_S has passed. Does no I/O itself.
     void linger(int fd, std::string pending = {});
     // Open connections, event streams included; lingering ones not.
     std::size_t count() const;
     std::size_t streams() const;
+    // Request connections whose reply waits for the client to read.
+    std::size_t stalled_replies() const;
     std::size_t lingering() const;
     // Shuts every open connection down (its blocked reads and writes return) and waits up to
     // timeout_s for all request threads to end. True when none is left.
@@ -266,26 +302,30 @@ private:
     struct Entry {
         unsigned long long order; // arrival
         bool receiving = true;    // its head or body
+        bool stalled = false;     // its reply waits for the client to read
         bool pushed = false;
         bool stream = false;
     };
+    // Owned by the lingering thread once it has taken it from _incoming.
     struct Lingering {
+        int fd;
         std::string pending;
         std::chrono::steady_clock::time_point until;
-        unsigned long long order;
         bool client_done = false; // its end of stream has arrived
     };
     std::size_t _requests_locked() const;
     std::size_t _streams_locked() const;
     void _linger_loop();
-    void _close_lingering_locked(int fd);
+    // One poll of the lingering sockets and what it found; no lock held.
+    void _linger_step(std::vector<Lingering> &mine);
 
     mutable std::mutex _mutex;
     std::condition_variable _cv;
     std::map<int, Entry> _fds;
-    std::map<int, Lingering> _lingering;
-    unsigned long long _arrivals = 0;
+    std::vector<Lingering> _incoming; // handed to linger, not yet taken by its thread
+    std::atomic<std::size_t> _lingering_count{0};
     int _wake[2] = {-1, -1};
+    unsigned long long _arrivals = 0;
     bool _stop = false;
     std::thread _linger_thread; // started with the first refusal
 };
@@ -330,13 +370,19 @@ private:
 // Runs one request on an accepted connection: head, route of its method (501 without one).
 // Every error ends the request quietly. A connection past its deadline gets 408, one pushed out
 // gets 503. Without `connections` the caller closes the socket; with it, fd is one of them and
-// is removed, or handed over to linger after a refusal.
+// is removed, or handed over to linger after a refusal. A socket the route has handed over is
+// left to its new owner either way.
 void handle_connection(int fd, const HttpRoutes &routes, const ConnectionLimits &limits = {},
                        Connections *connections = nullptr);
 
 // True when a TCP connection to host_ip (IPv4 or IPv6 address text) and port is accepted within
 // timeout_s; the connection is closed at once. Any failure gives false.
 bool tcp_connects(const std::string &host_ip, int port, double timeout_s);
+
+// Lets the heap go back to the system after a crowd of clients has left: without it every one of
+// hundreds of request threads may leave a heap of its own, and one large reply freed raises
+// glibc's threshold for handing memory back to megabytes. Process-wide (idempotent).
+void bound_heap_retention();
 
 // Ignores SIGPIPE for the whole process (idempotent).
 void ignore_sigpipe();

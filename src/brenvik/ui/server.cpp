@@ -35,6 +35,7 @@ HttpRoutes UIServer::_make_handler() {
 
 void UIServer::start() {
     ignore_sigpipe();
+    bound_heap_retention();
     HttpRoutes routes = _make_handler();
     const int first = _port.load();
     std::optional<OsError> last;

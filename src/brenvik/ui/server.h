@@ -15,6 +15,7 @@
 #include "brenvik/capture/audio_input.h"
 #include "brenvik/ui/event_feed.h"
 #include "brenvik/ui/http.h"
+#include "brenvik/ui/shared_body.h"
 
 #include <array>
 #include <atomic>
@@ -124,6 +125,8 @@ public:
 
     // JSON reply: compact ", " / ": " text, UTF-8, Content-Length in bytes, "no-store".
     void _json(int code, const Json &obj);
+    // The same with the text already dumped.
+    void _json_text(int code, std::string_view text);
     // The standard error page (404, 501).
     void _not_found() { _ex.send_error(404); }
     long long _content_length() const;
@@ -241,9 +244,10 @@ public:
     int port() const { return _port.load(); }
     const std::filesystem::path &static_dir() const { return _static_dir; }
     bool running() const { return _httpd != nullptr; }
-    // Connections whose request thread still runs (event streams included).
+    // Open connections: those whose request thread still runs, and the event streams.
     std::size_t open_connections() const { return _connections->count(); }
     std::size_t open_streams() const { return _connections->streams(); }
+    std::size_t stalled_replies() const { return _connections->stalled_replies(); }
     const Event &stop_event() const { return _stop; }
     // The live state's events, shared by every open stream.
     EventFeed &events() { return _events; }
@@ -321,7 +325,10 @@ private:
     std::shared_ptr<Connections> _connections = std::make_shared<Connections>();
     Event _stop;
     // One writer for every open stream; built only while one is open.
-    EventFeed _events{SSE_INTERVAL, [this] { return _event_text(); }};
+    // The OSC page's data, large with many routes: built once for the requests that come together.
+    SharedBody _osc_body;
+    EventFeed _events{SSE_INTERVAL, [this] { return _event_text(); }, steady_clock(),
+                      _limits.stream_stall_s};
     std::vector<std::unique_ptr<Worker>> _threads;
     RateLimit _watchdog_log{10.0};
 };

@@ -68,8 +68,11 @@ std::string Handler::query() const {
 }
 
 void Handler::_json(int code, const Json &obj) {
-    std::string body = dump_reply_json(obj);
-    _ex.reply(code, "application/json; charset=utf-8", body, {{"Cache-Control", "no-store"}},
+    _json_text(code, dump_reply_json(obj));
+}
+
+void Handler::_json_text(int code, std::string_view text) {
+    _ex.reply(code, "application/json; charset=utf-8", text, {{"Cache-Control", "no-store"}},
               _ex.method() == "HEAD");
 }
 
@@ -153,8 +156,8 @@ bool Handler::_reject_foreign_host() {
     return true;
 }
 
+// GET and HEAD read no body and change nothing: until their reply begins they may be pushed out.
 void Handler::do_GET() {
-    _ex.request_read();
     if (_reject_foreign_host())
         return;
     std::string p = route_path();
@@ -169,7 +172,6 @@ void Handler::do_GET() {
 }
 
 void Handler::do_HEAD() {
-    _ex.request_read();
     if (_reject_foreign_host())
         return;
     if (!_page(route_path(), true))
@@ -233,8 +235,8 @@ void Handler::_sse() {
     _ex.send_header("Cache-Control", "no-store");
     _ex.end_headers();
     _ex.flush();
-    // The writer sends the events; this request thread only waits for the stream's end.
-    _server.events().serve(_ex.fd());
+    // The writer owns the socket from here; this request thread is free at once.
+    _server.events().serve(_ex.fd(), _ex.hand_over());
 }
 
 } // namespace brenvik::ui

@@ -33,7 +33,11 @@ std::string os_error_kind(const std::system_error &e) {
 bool UIServer::_osc_get(Handler &h) {
     if (!osc)
         return false;
-    h._json(200, osc->snapshot(engine->settings()));
+    // The tree is gone before the reply is written: a client that reads slowly holds only the
+    // shared text.
+    const auto body =
+        _osc_body.get([this] { return dump_reply_json(osc->snapshot(engine->settings())); });
+    h._json_text(200, *body);
     return true;
 }
 
