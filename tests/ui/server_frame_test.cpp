@@ -609,8 +609,9 @@ TEST_P(ServerUnderLoad, AnswersTheApiThroughoutAndEveryRefusalReadsWhole) {
         clients.push_back(std::make_unique<RawClient>(server->port()));
     for (auto &c : clients)
         c->send(request);
-    if (load.stream)
+    if (load.stream) {
         ASSERT_TRUE(eventually([this] { return server->open_streams() == 2; }));
+    }
 
     const auto state =
         exchange(server->port(), "GET /api/state HTTP/1.0\r\nHost: " + own + "\r\n\r\n");
