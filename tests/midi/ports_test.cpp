@@ -105,13 +105,17 @@ TEST(ProbeBackend, EveryStepsFailureBecomesTheReason) {
     }
 }
 
+// JACK without a server is MIDI with no devices, so that a server started later brings its ports.
 TEST(ProbeBackend, JackWithoutAServerAndAnUnknownApi) {
     test::ScopedEnv server("JACK_DEFAULT_SERVER", "brenvik-midi-no-such-server");
     {
         test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
         const auto r = probe_backend();
-        EXPECT_FALSE(r.layer);
-        EXPECT_EQ(r.reason.rfind("RtMidiError: ", 0), 0u) << r.reason;
+        ASSERT_TRUE(r.layer);
+        EXPECT_EQ(r.reason, "");
+        const auto backend = make_backend(r.layer);
+        EXPECT_TRUE(backend->list_names().empty());
+        EXPECT_EQ(backend->reason(), NO_JACK_SERVER);
     }
     {
         test::ScopedEnv api("QUORVEL_MIDI_API", "coreaudio");
