@@ -188,6 +188,23 @@ TEST(Ports, BusyPortsAndTheirLogLines) {
     EXPECT_EQ(logs.count(line), 2u);
 }
 
+TEST(Ports, APortGoneBeforeItsOpenIsMissingWithNoBusyLine) {
+    auto rig = std::make_unique<Rig>();
+    Rig &r = *rig;
+    r.fb->names = {PAD1, "Zeta"};
+    // The port vanishes between the listing and its open.
+    r.fb->on_open = [&r](const std::string &raw) {
+        if (raw != PAD1)
+            return;
+        r.fb->names = {"Zeta"};
+        throw std::runtime_error(raw + ": no such MIDI input port");
+    };
+    LogCapture logs;
+    EXPECT_EQ(r.ports.refresh({}), (std::vector{dev(PAD, PAD1, true, DeviceStatus::missing),
+                                                dev("Zeta", "Zeta", true, DeviceStatus::open)}));
+    EXPECT_EQ(logs.count("別のアプリが使っている可能性"), 0u);
+}
+
 TEST(Ports, DisabledMissingAndBackAgain) {
     auto rig = std::make_unique<Rig>();
     Rig &r = *rig;
