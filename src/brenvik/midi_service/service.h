@@ -87,7 +87,7 @@ inline constexpr double DEVICE_REFRESH_SEC = 2.0;
 // refresh_devices waits this long for the device thread's new list; then the last one stands.
 inline constexpr double DEVICE_WAIT_SEC = 1.0;
 // stop waits this long for the device thread to close the ports; then it is abandoned.
-inline constexpr double DEVICE_STOP_SEC = 1.0;
+inline constexpr double DEVICE_STOP_SEC = 0.5;
 
 // Addresses under this prefix are fixed controls, never matched against mappings. The same
 // text as the OSC layer's prefix.
