@@ -308,6 +308,20 @@ std::unique_ptr<MidiFeeder> start_feeder(JackServer &jack) {
     return feeder;
 }
 
+// Sends CC 7 = value (again while it has not acted: a new connection carries events from the
+// next cycle on, and JACK may drop one while its graph changes) until the mapped gain shows it.
+bool cc_acts(MidiFeeder &feeder, int port, int value, double within = 5.0, double poll = 0.05) {
+    const double want = -20.0 + 40.0 * value / 127.0;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "B0 07 %02X", value);
+    return eventually(
+        [&] {
+            feeder.send(hex);
+            return std::abs(gain_override(port) - want) < 1e-9;
+        },
+        within, poll);
+}
+
 // The program with capture on "system", the controller open and CC 7 mapped to -20..20 dB.
 struct CaptureAndMidi {
     JackServer jack{"midi-capture"};
@@ -341,18 +355,7 @@ struct CaptureAndMidi {
         const json s = timed_get(run.port, "/api/state", slowest);
         return s.value("audio_alive", false) && s.value("device", "") == "system";
     }
-    // Sends CC 7 = value until the mapped gain shows it.
-    bool cc_applies(int value) {
-        const double want = -20.0 + 40.0 * value / 127.0;
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "B0 07 %02X", value);
-        return eventually(
-            [&] {
-                feeder->send(hex);
-                return std::abs(gain_override(run.port) - want) < 1e-9;
-            },
-            5.0, 0.05);
-    }
+    bool cc_applies(int value) { return cc_acts(*feeder, run.port, value); }
 };
 
 TEST(ProgramMidiJack, CaptureAndMidiOutliveTheServerDyingTwice) {
@@ -493,13 +496,7 @@ TEST(ProgramMidiJack, TwelveNewControllersHoldUpNoOpenOne) {
     run.write_files();
     ASSERT_TRUE(run.start()) << todays_log(run.data);
     const int port = run.port;
-    ASSERT_TRUE(eventually(
-        [&] {
-            feeder->send("B0 07 7F");
-            return gain_override(port) == 20.0;
-        },
-        15.0, 0.05))
-        << todays_log(run.data);
+    ASSERT_TRUE(cc_acts(*feeder, port, 127, 15.0)) << todays_log(run.data);
 
     std::vector<std::unique_ptr<MidiFeeder>> pads;
     for (int i = 0; i < 12; ++i)
@@ -509,16 +506,7 @@ TEST(ProgramMidiJack, TwelveNewControllersHoldUpNoOpenOne) {
     int open = 0;
     for (int value = 0; open < 13 && since(t0) < 20.0; value = 127 - value) {
         const auto sent = std::chrono::steady_clock::now();
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "B0 07 %02X", value);
-        const double want = value == 0 ? -20.0 : 20.0;
-        // Sent again while it has not acted: JACK may drop an event while its graph changes.
-        EXPECT_TRUE(eventually(
-            [&] {
-                feeder->send(hex);
-                return gain_override(port) == want;
-            },
-            2.0, 0.02));
+        EXPECT_TRUE(cc_acts(*feeder, port, value, 2.0, 0.02));
         cc_s = std::max(cc_s, since(sent));
         open = 0;
         const json state = timed_get(port, "/api/state", state_s);
@@ -556,12 +544,7 @@ TEST(ProgramMidiJack, AServerStartedAfterTheProgramBringsItsController) {
         << todays_log(run.data);
     std::printf("late server: controller open %.2f s after the server started\n", since(t0));
     EXPECT_EQ(get(port, "/api/state")["midi"]["reason"], "");
-    EXPECT_TRUE(eventually(
-        [&] {
-            feeder->send("B0 07 7F");
-            return gain_override(port) == 20.0;
-        },
-        5.0, 0.05));
+    EXPECT_TRUE(cc_acts(*feeder, port, 127));
     EXPECT_EQ(run.stop(), 0);
 }
 
