@@ -63,4 +63,9 @@ Registry &registry() {
     return *r;
 }
 
+std::mutex &open_mutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+
 } // namespace brenvik::jack_clients

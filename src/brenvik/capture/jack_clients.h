@@ -61,6 +61,12 @@ private:
 // The process's registry; never destroyed (JACK's threads may give notices while it exits).
 Registry &registry();
 
+// Held around every open of a JACK client in the process (ours and PortAudio's) and around
+// PortAudio's start-up and shut-down, which walk its client's ports: the open that follows a
+// server's death frees every client of the process, so it must not run while one is in use
+// there. A leaf; it may be held for as long as a frozen server keeps a call waiting.
+std::mutex &open_mutex();
+
 // The epoch to take before opening a client. Any thread.
 inline Epoch epoch() {
     return registry().epoch();

@@ -136,6 +136,7 @@ std::runtime_error jack_error_text(const std::string &raw, const std::string &wh
 
 // Opens a client registered with the epoch taken before its open; id is 0 when none opened.
 jack_client_t *open_client(jack_status_t &status, jack_clients::ClientId &id) {
+    std::lock_guard lock(jack_clients::open_mutex());
     const jack_clients::Epoch at = jack_clients::epoch();
     jack_client_t *c = jack_client_open(CLIENT_NAME, JackNoStartServer, &status);
     id = c ? jack_clients::watch(c, at) : 0;
