@@ -125,7 +125,13 @@ void MidiService::_device_loop(const Event &) {
 bool MidiService::_stop_devices(bool close) {
     const auto worker = _device_worker();
     if (!worker || !worker->running()) {
-        if (close)
+        bool abandoned;
+        {
+            std::lock_guard lock(_life_lock);
+            abandoned = _dev_retired && _dev_retired->running();
+        }
+        // An abandoned thread may still hold the ports, blocked in its library.
+        if (close && !abandoned)
             _ports.close_all();
         std::lock_guard lock(_life_lock);
         if (_dev_thread == worker)
