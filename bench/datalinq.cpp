@@ -103,8 +103,9 @@ struct EngineRig {
     outputs::FrameTextWriter writer() {
         Engine *e = engine.get();
         return outputs::FrameTextWriter(
-            [e](std::string &out, long long seq, const std::string &now) {
-                e->frame_text(out, seq, now);
+            [e, storage = Engine::FrameStorage{}](std::string &out, long long seq,
+                                                  const std::string &now) mutable {
+                e->frame_text(storage, out, seq, now);
             });
     }
 };
@@ -278,13 +279,15 @@ void BM_DataLinqSendPaced(benchmark::State &state) {
     Engine *e = rig.engine.get();
     outputs::DataLinqSender sender(
         outputs::FrameTextWriter(
-            [e, &sender_cpu](std::string &out, long long seq, const std::string &now) {
+            [e, &sender_cpu, storage = Engine::FrameStorage{}](std::string &out, long long seq,
+                                                               const std::string &now) mutable {
                 sender_cpu.mark();
-                e->frame_text(out, seq, now);
+                e->frame_text(storage, out, seq, now);
             }),
         "127.0.0.1", receiver.port, 60.0, "stx", "etx");
     std::string frame = "\x02";
-    e->frame_text(frame, 1, now_text());
+    Engine::FrameStorage storage;
+    e->frame_text(storage, frame, 1, now_text());
     frame += "\x03";
     std::vector<double> above, sender_p50, floor_p50;
     RoundFigures last_sender, last_floor;
@@ -359,17 +362,18 @@ void BM_DataLinqNoReceiver(benchmark::State &state) {
 BENCHMARK(BM_DataLinqNoReceiver)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One frame's build and text as the sender's writer makes it, into a buffer reused across frames.
-void write_frame(EngineRig &rig, std::string &buf, long long seq) {
+void write_frame(EngineRig &rig, Engine::FrameStorage &storage, std::string &buf, long long seq) {
     buf.clear();
-    rig.engine->frame_text(buf, seq, now_text());
+    rig.engine->frame_text(storage, buf, seq, now_text());
 }
 
 void BM_FrameTextHot(benchmark::State &state) {
     EngineRig rig;
+    Engine::FrameStorage storage;
     std::string buf;
     long long seq = 0;
     for (auto _ : state) {
-        write_frame(rig, buf, ++seq);
+        write_frame(rig, storage, buf, ++seq);
         benchmark::DoNotOptimize(buf.data());
     }
     state.counters["bytes"] = static_cast<double>(buf.size());
@@ -379,6 +383,7 @@ BENCHMARK(BM_FrameTextHot)->Unit(benchmark::kMicrosecond);
 void BM_FrameTextPaced(benchmark::State &state) {
     const int frames = static_cast<int>(state.range(0));
     EngineRig rig;
+    Engine::FrameStorage storage;
     std::string buf;
     bench::Samples wall(static_cast<std::size_t>(frames)), cpu(static_cast<std::size_t>(frames));
     for (auto _ : state) {
@@ -388,7 +393,7 @@ void BM_FrameTextPaced(benchmark::State &state) {
             std::this_thread::sleep_until(next);
             const double c0 = bench::thread_cpu_seconds();
             const auto t0 = Clock::now();
-            write_frame(rig, buf, n);
+            write_frame(rig, storage, buf, n);
             wall.add(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             cpu.add((bench::thread_cpu_seconds() - c0) * 1e6);
         }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace brenvik;
@@ -34,23 +35,35 @@ TEST(LogException, DetailNamesTheErrorTypeReadably) {
     EXPECT_EQ(records[0].detail, "brenvik::KeyError: preset");
 }
 
-TEST(LogRepeated, OneLinePerKindPer10sAndTheNextCarriesTheCount) {
+// The count of a kind goes out with its next line, or with the housekeeping tick once the kind's
+// quiet period is over, whichever comes first; either starts the period again.
+TEST(LogRepeated, OneLinePerKindPer10sAndTheNextLineOrTheTickCarriesTheCount) {
     test::LogCapture logs;
     double now = 1000.0;
     set_repeat_clock([&now] { return now; });
     for (int i = 0; i < 5; ++i) {
         log_repeated(LogLevel::error, "保存できませんでした");
-        log_repeated(LogLevel::error, "別の失敗");
+        log_repeated(LogLevel::warning, "別の失敗");
         now += 1.0;
     }
-    now += 5.0; // 10 s after the first line
+    log_held_counts(); // 1005: both still quiet
+    now += 5.0;        // 10 s after the first lines
     log_repeated(LogLevel::error, "保存できませんでした");
     log_repeated(LogLevel::error, "保存できませんでした");
-    std::vector<std::string> messages;
+    log_held_counts();
+    log_held_counts();
+    now += 10.0;
+    log_held_counts();
+    std::vector<std::pair<LogLevel, std::string>> lines;
     for (const auto &r : logs.records())
-        messages.push_back(r.message);
-    EXPECT_EQ(messages, (std::vector<std::string>{"保存できませんでした", "別の失敗",
-                                                  "保存できませんでした（ほか 4 件）"}));
+        lines.emplace_back(r.level, r.message);
+    EXPECT_EQ(lines, (std::vector<std::pair<LogLevel, std::string>>{
+                         {LogLevel::error, "保存できませんでした"},
+                         {LogLevel::warning, "別の失敗"},
+                         {LogLevel::error, "保存できませんでした（ほか 4 件）"},
+                         {LogLevel::warning, "別の失敗（ほか 4 件）"},
+                         {LogLevel::error, "保存できませんでした（ほか 1 件）"},
+                     }));
 }
 
 TEST(LogName, LongNamesAndPathsOfFileErrorsAreCutAtACharacterBoundary) {

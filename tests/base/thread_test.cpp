@@ -57,12 +57,30 @@ TEST(Worker, AnEscapingErrorIsLoggedAndEndsOnlyThatThread) {
     EXPECT_NE(logs.records()[0].detail.find("boom"), std::string::npos);
 }
 
-TEST(RateLimit, AllowsOncePerInterval) {
+TEST(RateLimit, PassesOncePerIntervalAndCountsWhatItHeldBack) {
+    constexpr long long HELD = -1;
+    struct Step {
+        bool tick; // take_held, as a housekeeping tick calls it; else pass
+        double now;
+        long long got; // the count handed out, HELD for a call held back
+    };
+    const Step steps[] = {
+        {false, 1000.0, 0},    {false, 1003.0, HELD}, {true, 1009.9, 0}, {false, 1009.9, HELD},
+        {false, 1010.0, 2},    {false, 1015.0, HELD}, {true, 1019.9, 0}, {true, 1020.0, 1},
+        {false, 1025.0, HELD}, {true, 1030.0, 1},     {true, 1045.0, 0}, {false, 1045.0, 0},
+        {false, 900.0, 0}, // the clock went back
+    };
     RateLimit limit(10.0);
-    EXPECT_TRUE(limit.allow(1000.0));
-    EXPECT_FALSE(limit.allow(1009.9));
-    EXPECT_TRUE(limit.allow(1010.0));
-    EXPECT_FALSE(limit.allow(1015.0));
+    for (const Step &s : steps) {
+        long long got = 0;
+        if (s.tick) {
+            got = static_cast<long long>(limit.take_held(s.now));
+        } else {
+            const auto held = limit.pass(s.now);
+            got = held ? static_cast<long long>(*held) : HELD;
+        }
+        EXPECT_EQ(got, s.got) << (s.tick ? "tick" : "pass") << " at " << s.now;
+    }
 }
 
 TEST(Worker, DestroyingAfterAnOverrunDoesNotWaitAgain) {

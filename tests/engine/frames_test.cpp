@@ -204,9 +204,11 @@ TEST_F(FrameFixture, FrameTextIsTheNestedTextOfTheFrame) {
     s.meter.inf_text = "--";
     s.groups[1].band = "low";
     make(s);
-    const auto same = [this](long long seq, const std::string &now) {
+    // One storage across frames, as the sender keeps it: nothing of a frame carries over.
+    Engine::FrameStorage storage;
+    const auto same = [this, &storage](long long seq, const std::string &now) {
         std::string direct;
-        e->frame_text(direct, seq, now);
+        e->frame_text(storage, direct, seq, now);
         EXPECT_EQ(direct, dump_compact_json(to_nested(e->frame(seq, now)))) << seq;
     };
     same(1, "");

@@ -6,11 +6,13 @@
 #include "support/eventually.h"
 #include "support/jack_midi.h"
 #include "support/jack_server.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 #include <RtMidi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace brenvik::midi {
@@ -51,14 +53,10 @@ struct Received {
 
 TEST(MidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     quiet_audio_libraries();
-    test::JackServer jack("midi");
-    std::string reason;
-    ASSERT_TRUE(jack.start(reason)) << reason;
-    test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
-
-    const ProbeResult probe = test::probe_jack_midi(jack);
-    ASSERT_TRUE(probe.layer) << probe.reason << "\njackd said: " << jack.output();
-    auto backend = make_backend(probe.layer);
+    test::JackMidi rig("midi");
+    std::string why;
+    ASSERT_TRUE(rig.start(why)) << why;
+    auto backend = rig.backend;
     ASSERT_EQ(backend->name_platform(), JACK_PLATFORM);
 
     auto source = std::make_unique<Source>();
@@ -99,7 +97,7 @@ TEST(MidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
     source->send({0x91, 1, 1});
     ASSERT_TRUE(test::eventually([&] { return real().size() >= 5; }, 5.0, 0.01))
         << real().size() << " events; jackd said:\n"
-        << jack.output();
+        << rig.jack.output();
     const auto events = real();
     const std::vector<std::pair<EventKind, std::array<int, 3>>> want{
         {EventKind::note, {1, 60, 100}}, {EventKind::cc, {3, 7, 99}},
@@ -135,6 +133,71 @@ TEST(MidiJack, OpensAVirtualPortDecodesItsBytesAndFollowsItsLife) {
         },
         5.0, 0.02));
     ports.close_all();
+}
+
+TEST(MidiJack, EventsBeyondAFullRingAreDroppedAndCounted) {
+    quiet_audio_libraries();
+    test::JackMidi rig("midi-full");
+    std::string why;
+    ASSERT_TRUE(rig.start(why)) << why;
+    auto backend = rig.backend;
+    Source source;
+    ASSERT_TRUE(test::eventually([&] { return listed(*backend, RAW); }, 5.0, 0.02));
+
+    test::LogCapture logs;
+    Event gate;
+    std::atomic<bool> held{false};
+    Received got;
+    auto ports = std::make_unique<Ports>(backend);
+    // The first event holds the port's reader until the gate opens; the ring fills meanwhile.
+    ports->set_sink([&](const MidiEvent &ev) {
+        held = true;
+        gate.wait();
+        got.push(ev);
+    });
+    // Open on every way out, so that closing the port never waits for the held reader.
+    const std::unique_ptr<Event, void (*)(Event *)> open_at_exit(&gate, [](Event *g) { g->set(); });
+    ASSERT_EQ(ports->refresh({})[0].status, DeviceStatus::open);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            source.send({0x9F, 127, 1});
+            return held.load();
+        },
+        5.0, 0.02));
+    // System exclusive messages make no events; 150 of 1000 bytes are more than twice what the ring
+    // holds.
+    std::vector<unsigned char> sysex(1000, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    int sent = 0;
+    // Paced so that the sender's own buffer never overflows.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            source.send(sysex);
+            return ++sent == 150;
+        },
+        10.0, 0.005));
+    gate.set();
+    const std::string line = "MIDI 機器（" + RAW + "）の受信が追いつかず ";
+    ASSERT_TRUE(test::eventually([&] { return logs.count(line) == 1; }, 5.0, 0.01));
+    for (const auto &r : logs.records()) {
+        if (!r.message.starts_with(line))
+            continue;
+        // Some but not all of the 150 came through.
+        const int n = std::stoi(r.message.substr(line.size()));
+        EXPECT_GT(n, 0) << r.message;
+        EXPECT_LT(n, 150) << r.message;
+        EXPECT_TRUE(r.message.ends_with(" 件のメッセージを捨てました")) << r.message;
+    }
+    // The port goes on.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            source.send({0xB0, 7, 5});
+            const auto events = got.copy();
+            return !events.empty() && events.back().kind == EventKind::cc;
+        },
+        5.0, 0.02));
+    ports->close_all();
 }
 
 TEST(MidiJack, WithoutAServerTheListingIsEmpty) {

@@ -139,13 +139,36 @@ TEST(MidiLearn, LaterEventsOfTheBatchMatchTheNewMapping) {
 TEST(MidiLearn, AFailedSaveIsLoggedAndTheMappingStays) {
     auto rig = std::make_unique<ServiceRig<>>();
     auto &s = *rig->service;
-    std::filesystem::create_directories(rig->dir / "midi.json.tmp" / "x");
+    s.learn(BAND);
+    s.pump(cc_event("Pad", 1, 9, 1));
+    const std::string file = test::read_file(rig->store->path());
+    const auto blocker = rig->dir / "midi.json.tmp";
+    std::filesystem::create_directories(blocker / "x");
     test::LogCapture logs;
+    // An edit's failure just before is logged under the repeat rule; the learn's is still told.
+    EXPECT_THROW(s.update_mapping(0, Json{{"invert", true}}), SaveFailed);
     s.learn(GAIN);
     s.pump(cc_event("Pad", 1, 7, 10));
-    EXPECT_EQ(logs.count("midi.json を保存できませんでした"), 1u);
-    EXPECT_EQ(MidiServiceProbe::config(s).mappings.size(), 1u);
-    EXPECT_EQ((*MidiServiceProbe::learn_result(s))["duplicate"], false);
+    EXPECT_EQ(logs.count("midi.json を保存できませんでした"), 2u);
+    const Json result = *MidiServiceProbe::learn_result(s);
+    std::vector<std::string> keys;
+    for (const auto &[k, v] : result.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"index", "mapping", "duplicate", "error"}));
+    EXPECT_EQ(result["index"], 1);
+    EXPECT_EQ(result["duplicate"], false);
+    EXPECT_EQ(result["error"], (Json{{"code", "save_failed"}}));
+    EXPECT_EQ(test::read_file(rig->store->path()), file);
+    // The mapping is in memory and acts.
+    ASSERT_EQ(MidiServiceProbe::config(s).mappings.size(), 2u);
+    s.pump(cc_event("Pad", 1, 7, 64));
+    EXPECT_EQ((*MidiServiceProbe::last(s))["applied"], true);
+    // Once the file can be written again, a learn's result is the three members again.
+    std::filesystem::remove_all(blocker);
+    s.learn(Json::parse(R"({"type": "group_gain", "group": 2})"));
+    s.pump(cc_event("Pad", 1, 8, 1));
+    EXPECT_FALSE(MidiServiceProbe::learn_result(s)->contains("error"));
+    EXPECT_EQ(rig->store->load().mappings.size(), 3u);
 }
 
 } // namespace

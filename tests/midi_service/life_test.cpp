@@ -7,7 +7,6 @@
 #include "support/jack_midi.h"
 #include "support/jack_server.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
 
 #include <RtMidi.h>
 #include <gtest/gtest.h>
@@ -137,56 +136,67 @@ TEST(MidiServiceLife, StopOnTheWorkerDoesNotWaitForItself) {
 
 // A virtual output port of another JACK client stands in for a controller.
 struct Source {
-    RtMidiOut out{RtMidi::UNIX_JACK, "brenvik-svc-pad"};
-    Source() { out.openVirtualPort("out"); }
+    RtMidiOut out;
+    std::string raw;
+    explicit Source(const std::string &client)
+        : out(RtMidi::UNIX_JACK, client), raw(client + ":out") {
+        out.openVirtualPort("out");
+    }
     void send(std::vector<unsigned char> bytes) { out.sendMessage(&bytes); }
 };
 
 TEST(MidiServiceJack, ACcFromARealPortReachesTheLastEventThroughTheWorker) {
     quiet_audio_libraries();
-    test::JackServer jack("midi-service");
+    test::JackMidi jack("midi-service");
     std::string why;
     ASSERT_TRUE(jack.start(why)) << why;
-    test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
-    const ProbeResult probe = test::probe_jack_midi(jack);
-    ASSERT_TRUE(probe.layer) << probe.reason << "\njackd said: " << jack.output();
-    auto backend = make_backend(probe.layer);
-    Source source;
-    const std::string raw = "brenvik-svc-pad:out";
+    auto backend = jack.backend;
+    Source pad("brenvik-svc-pad");
+    Source marker("brenvik-svc-marker");
     ASSERT_TRUE(eventually(
         [&] {
             const auto names = backend->list_names();
-            return std::find(names.begin(), names.end(), raw) != names.end();
+            return std::find(names.begin(), names.end(), pad.raw) != names.end() &&
+                   std::find(names.begin(), names.end(), marker.raw) != names.end();
         },
         5.0, 0.02));
 
     auto rig = std::make_unique<ServiceRig<>>(true, "", backend);
     auto &s = *rig->service;
     s.start();
-    ASSERT_EQ(MidiServiceProbe::devices(s).size(), 1u);
+    ASSERT_EQ(MidiServiceProbe::devices(s).size(), 2u);
     // A new connection carries events from the next cycle on: send until one arrives.
-    ASSERT_TRUE(eventually(
-        [&] {
-            source.send({0xB0, 7, 64});
-            const auto last = MidiServiceProbe::last(s);
-            return last && (*last)["kind"] == "cc";
-        },
-        5.0, 0.02));
+    const auto arrives = [&](Source &from, std::vector<unsigned char> bytes) {
+        return eventually(
+            [&] {
+                from.send(bytes);
+                const auto last = MidiServiceProbe::last(s);
+                return last && (*last)["port"] == from.raw && (*last)["value"] == bytes[2];
+            },
+            5.0, 0.02);
+    };
+    ASSERT_TRUE(arrives(pad, {0xB0, 7, 64}));
     const Json last = *MidiServiceProbe::last(s);
+    EXPECT_EQ(last["kind"], "cc");
     EXPECT_EQ(last["reason"], "unmapped");
-    EXPECT_EQ(last["port"], raw);
     EXPECT_EQ(last["channel"], 1);
     EXPECT_EQ(last["number"], 7);
-    EXPECT_EQ(last["value"], 64);
 
+    s.set_device_enabled(pad.raw, false);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto &d : MidiServiceProbe::devices(s))
+            if (d.raw == pad.raw)
+                return d.status == DeviceStatus::disabled;
+        return false;
+    }));
+    // Copies sent while waiting may still arrive, stamped before this; the closed input adds
+    // nothing later. The marker comes through a cycle after the pad's send.
+    rig->clock.advance(1.0);
+    const double closed_at = rig->clock.now();
+    pad.send({0xB0, 7, 1});
+    ASSERT_TRUE(arrives(marker, {0xB0, 9, 99}));
+    EXPECT_LT(MidiServiceProbe::activity(s).at(pad.raw), closed_at);
     s.stop();
-    // Copies sent while waiting may have arrived before the close; once they are taken, the
-    // closed input adds nothing.
-    s.pump();
-    const Json settled = *MidiServiceProbe::last(s);
-    source.send({0xB0, 7, 1});
-    EXPECT_EQ(s.pump(), 0);
-    EXPECT_EQ(*MidiServiceProbe::last(s), settled);
 }
 
 } // namespace

@@ -90,6 +90,7 @@ TEST_F(StateFile, OverlongTextsLoadCutWithOneWarningNamingThem) {
     Json d = Settings::defaults().to_dict();
     d["groups"][0]["name"] = std::string(58000, 'n');
     d["meter"]["inf_text"] = std::string(20000, '-');
+    d["output"]["file_path"] = std::string(400000, 'p');
     test::write_file(store.root() / "state.json", dump_file_json(d));
     test::write_file(store.presets_dir() / "show.json", dump_file_json(d));
     // The preset is listed by its "_name".
@@ -99,14 +100,16 @@ TEST_F(StateFile, OverlongTextsLoadCutWithOneWarningNamingThem) {
     for (const Settings &s : {store.load_state(), store.load_preset("Show")}) {
         EXPECT_EQ(s.groups[0].name, std::string(64, 'n'));
         EXPECT_EQ(s.meter.inf_text, std::string(16, '-'));
+        EXPECT_EQ(s.output.file_path, std::string(4096, 'p'));
     }
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, LogLevel::warning);
     EXPECT_EQ(records[0].message,
-              "長すぎる文字列を切り詰めました: state.json: meter.inf_text, groups[0].name");
-    EXPECT_EQ(records[1].message,
-              "長すぎる文字列を切り詰めました: show.json: meter.inf_text, groups[0].name");
+              "長すぎる文字列を切り詰めました: state.json: meter.inf_text, output.file_path, "
+              "groups[0].name");
+    EXPECT_EQ(records[1].message, "長すぎる文字列を切り詰めました: show.json: meter.inf_text, "
+                                  "output.file_path, groups[0].name");
 }
 
 TEST_F(StateFile, PythonsNonFiniteTokensCostOnlyTheirOwnFields) {
@@ -213,8 +216,8 @@ TEST_F(StateFile, KilledWriterNeverLeavesAPartialFile) {
     const auto version = [](int k) {
         Settings s;
         s.input.device_name = "version " + std::to_string(k);
-        // Padding where no length limit applies, so that writes differ in size.
-        s.input.host_api = std::string(k % 7 * 300, '.');
+        // Padding within the length limits, so that writes differ in size.
+        s.output.file_path = std::string(k % 7 * 300, '.');
         s.meter.target_lufs = -static_cast<double>(k % 40);
         return s;
     };

@@ -108,28 +108,42 @@ TEST(SettingsReader, TextsOverTheirLimitAreCutAtACharacterAndNamed) {
             out += unit;
         return out;
     };
-    Json d = {{"input", {{"device_name", repeat("é", 65)}}},
+    // The path counts bytes: 1366 three-byte characters are 4098, cut to the 1365 that fit.
+    Json d = {{"input", {{"device_name", repeat("é", 65)}, {"host_api", repeat("é", 65)}}},
               {"meter", {{"inf_text", repeat("-", 16)}}},
+              {"output", {{"file_path", repeat("名", 1366)}}},
               {"groups", Json::array()}};
     for (int n = 0; n < 9; ++n)
         d["groups"].push_back({{"name", n == 3 ? repeat("名", 20000) : repeat("x", 64)}});
     const Settings s = Settings::from_dict(d);
     EXPECT_EQ(s.input.device_name, repeat("é", 64));
+    EXPECT_EQ(s.input.host_api, repeat("é", 64));
+    EXPECT_EQ(s.output.file_path, repeat("名", 1365));
     EXPECT_EQ(s.meter.inf_text, repeat("-", 16));
     EXPECT_EQ(s.groups[3].name, repeat("名", 64));
     EXPECT_EQ(s.groups[2].name, repeat("x", 64));
     // The ninth group is not read, so it is no reason to refuse.
     d["groups"][8]["name"] = repeat("x", 100);
     d["meter"]["inf_text"] = repeat("-", 17);
-    EXPECT_EQ(overlong_texts(d),
-              (std::vector<OverlongText>{
-                  {"input.device_name", 64}, {"meter.inf_text", 16}, {"groups[3].name", 64}}));
-    try {
-        check_text_lengths(d);
-        ADD_FAILURE() << "accepted";
-    } catch (const ValueError &e) {
-        EXPECT_STREQ(e.what(), "input.device_name は 64 文字までです");
-    }
+    EXPECT_EQ(overlong_texts(d), (std::vector<OverlongText>{{"input.device_name", 64},
+                                                            {"input.host_api", 64},
+                                                            {"meter.inf_text", 16},
+                                                            {"output.file_path", 4096, true},
+                                                            {"groups[3].name", 64}}));
+    const auto refusal = [](const Json &body) {
+        try {
+            check_text_lengths(body);
+        } catch (const ValueError &e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refusal(d), "input.device_name は 64 文字までです");
+    EXPECT_EQ(refusal({{"input", {{"host_api", repeat("é", 65)}}}}),
+              "input.host_api は 64 文字までです");
+    EXPECT_EQ(refusal({{"output", {{"file_path", repeat("x", 4097)}}}}),
+              "output.file_path は 4096 バイトまでです");
+    EXPECT_EQ(refusal({{"output", {{"file_path", repeat("x", 4096)}}}}), "accepted");
     EXPECT_NO_THROW(check_text_lengths(Settings::defaults().to_dict()));
 }
 

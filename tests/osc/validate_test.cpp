@@ -196,12 +196,13 @@ TEST(Validators, AddressPrefixAndTextLengthsStopAt1024Bytes) {
         std::string value;
         bool accepted;
     } cases[] = {
-        {"address", at_limit, true}, {"address", over, false},
-        {"address", kana, true},     {"address", kana + "a", false},
-        {"prefix", at_limit, true},  {"prefix", over, false},
-        {"prefix", kana, true},      {"prefix", over.substr(0, 1023) + "//", false},
-        {"text", at_limit, true},    {"text", over, false},
-        {"text", kana, true},        {"text", kana + "a", false},
+        {"address", at_limit, true},   {"address", over, false},
+        {"address", kana, true},       {"address", kana + "a", false},
+        {"prefix", at_limit, true},    {"prefix", over, false},
+        {"prefix", kana, true},        {"prefix", at_limit + "//", true},
+        {"prefix", over + "/", false}, {"text", at_limit, true},
+        {"text", over, false},         {"text", kana, true},
+        {"text", kana + "a", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.field + " of " + std::to_string(c.value.size()) + " bytes");

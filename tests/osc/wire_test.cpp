@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace brenvik::osc {
@@ -78,22 +79,28 @@ TEST(OscWire, ABatchGoesOutInOrderAndStopsAtItsFirstFailureWithTheCountDelivered
     const std::string a = "/a", b = "/b", c = "/c";
     const OscValue one = std::int64_t{1}, huge = std::string(65508, 'x'),
                    wide = std::int64_t{1} << 40;
+    constexpr std::size_t SOME = 99; // fewer than all: the refusal answers the first datagram
     const struct {
         const char *name;
         std::vector<OutMessage> msgs;
         std::size_t sent;
-        int error; // errno, -1 for ValueError, 0 for none
+        int error;           // errno, -1 for ValueError, 0 for none
+        bool closed = false; // to a port that nobody listens on
     } cases[] = {
         {"all deliver", {{&a, &one}, {&b, &one}, {&c, &one}}, 3, 0},
         {"second too long", {{&a, &one}, {&b, &huge}, {&c, &one}}, 1, EMSGSIZE},
         {"first too long", {{&b, &huge}, {&c, &one}}, 0, EMSGSIZE},
         {"second no int32", {{&a, &one}, {&b, &wide}, {&c, &one}}, 1, -1},
+        {"40 to a closed port", std::vector<OutMessage>(40, {&a, &one}), SOME, ECONNREFUSED, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        OscPeer peer;
-        UdpClient client("127.0.0.1", peer.port());
-        std::size_t sent = 99;
+        std::optional<OscPeer> peer(std::in_place);
+        const int port = peer->port();
+        if (c.closed)
+            peer.reset();
+        UdpClient client("127.0.0.1", port);
+        std::size_t sent = SOME + 1;
         int error = 0;
         try {
             client.send_batch(c.msgs, sent);
@@ -102,9 +109,14 @@ TEST(OscWire, ABatchGoesOutInOrderAndStopsAtItsFirstFailureWithTheCountDelivered
         } catch (const ValueError &) {
             error = -1;
         }
-        EXPECT_EQ(sent, c.sent);
+        if (c.sent == SOME)
+            EXPECT_LT(sent, c.msgs.size());
+        else
+            EXPECT_EQ(sent, c.sent);
         EXPECT_EQ(error, c.error);
-        const std::vector<test::OscMessage> got = peer.drain(0.05);
+        if (!peer)
+            continue;
+        const std::vector<test::OscMessage> got = peer->drain(0.05);
         ASSERT_EQ(got.size(), c.sent);
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i].address, *c.msgs[i].address);

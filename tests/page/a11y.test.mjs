@@ -1,9 +1,8 @@
 // The page for the keyboard and a screen reader, and the light theme's contrast, with one OSC
 // destination holding one route, one MIDI mapping and one MIDI device (the feeder on a JACK dummy
 // server of the test's own).
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish, mapping } from './harness.mjs';
 import { Jack, Feeder } from './jack.mjs';
 
 const [exe, buildDir, feederExe] = process.argv.slice(2);
@@ -26,13 +25,7 @@ try {
   await jack.start();
   const env = { JACK_DEFAULT_SERVER: jack.name, QUORVEL_MIDI_API: 'jack' };
   app = new Program(exe, env, 'quorvel-page-a11y-');
-  mkdirSync(app.dataDir, { recursive: true });
-  writeFileSync(join(app.dataDir, 'midi.json'), JSON.stringify({
-    version: 1, disabled_devices: [],
-    mappings: [{ port: '*', kind: 'cc', channel: 1, number: 7, target: { type: 'group_gain', group: 1 },
-                 min: -20.0, max: 20.0, invert: false, mode: 'toggle', address: '', in_min: 0.0, in_max: 1.0 }],
-    clock: { follow: false, device: '*' },
-  }));
+  app.writeMidi([mapping('cc', 7, { type: 'group_gain', group: 1 }, -20.0, 20.0)]);
   feeder = new Feeder(feederExe, FEEDER_PORT, { ...process.env, ...env });
   await feeder.ready();
   app.start();
@@ -169,7 +162,7 @@ try {
     }
   });
 
-  await step('light theme: text styles reach 4.5:1 and the meter colours 3:1; the dark values stay', async () => {
+  await step('light theme: text styles reach 4.5:1; meter colours, their marks over filled and empty bars and field borders 3:1; the dark values stay', async () => {
     await page.click('[data-tab=monitor]');
     await page.click('#btn-light');
     await page.waitForFunction(() => document.body.classList.contains('light'), null, { timeout: 5000 });
@@ -225,10 +218,20 @@ try {
       const canvas = {};
       for (const n of ['--bar-m', '--bar-s', '--bar-pk', '--warn', '--bad', '--text', '--accent']) canvas[n] = ratio(css(n), css('--bar-bg'));
       canvas['--dim on --panel'] = ratio(css('--dim'), css('--panel'));
+      // A mark is seen by its core or by its edge, over the filled part of a bar and the empty one.
+      const edged = /^#/.test(getComputedStyle(document.body).getPropertyValue('--mark-edge').trim());
+      const mark = (core, bar) => Math.max(ratio(css(core), css(bar)), edged ? ratio(css('--mark-edge'), css(bar)) : 0);
+      for (const [name, core, fill] of [['target mark, M bar', '--warn', '--bar-m'], ['target mark, S bar', '--warn', '--bar-s'],
+                                        ['limit mark, peak bar', '--bad', '--bar-pk']]) {
+        canvas[`${name} filled`] = mark(core, fill);
+        canvas[`${name} empty`] = mark(core, '--bar-bg');
+      }
+      const field = document.querySelector('#set-device');
+      canvas['field border, panel'] = ratio(rgb(getComputedStyle(field).borderTopColor), background(field));
       document.body.classList.remove('light');
       const dark = {};
       for (const n of ['--bg', '--panel', '--line', '--text', '--dim', '--ok', '--warn', '--bad', '--accent', '--bar-bg', '--bar-m',
-                       '--bar-s', '--bar-pk']) dark[n] = getComputedStyle(document.body).getPropertyValue(n).trim();
+                       '--bar-s', '--bar-pk', '--field-line', '--mark-edge']) dark[n] = getComputedStyle(document.body).getPropertyValue(n).trim();
       dark['#warning color'] = getComputedStyle(document.querySelector('#warning')).color;
       dark['#offline color'] = getComputedStyle(document.querySelector('#offline')).color;
       document.body.classList.add('light');
@@ -236,11 +239,11 @@ try {
     });
     const bad = [];
     for (const [k, v] of Object.entries(result.text)) if (!(v >= 4.5)) bad.push(`text ${k}: ${v.toFixed(2)}:1`);
-    for (const [k, v] of Object.entries(result.canvas)) if (!(v >= (k.includes('on') ? 4.5 : 3))) bad.push(`canvas ${k}: ${v.toFixed(2)}:1`);
+    for (const [k, v] of Object.entries(result.canvas)) if (!(v >= (k === '--dim on --panel' ? 4.5 : 3))) bad.push(`canvas ${k}: ${v.toFixed(2)}:1`);
     const DARK = {
       '--bg': '#0d0f12', '--panel': '#171a1f', '--line': '#2a2f37', '--text': '#e8ebef', '--dim': '#8a929e', '--ok': '#34c759',
       '--warn': '#ffb020', '--bad': '#ff453a', '--accent': '#4aa3ff', '--bar-bg': '#20252c', '--bar-m': '#3fb6ff',
-      '--bar-s': '#7ee081', '--bar-pk': '#f2c94c', '#warning color': 'rgb(0, 0, 0)', '#offline color': 'rgb(255, 255, 255)',
+      '--bar-s': '#7ee081', '--bar-pk': '#f2c94c', '--field-line': '#2a2f37', '--mark-edge': 'transparent', '#warning color': 'rgb(0, 0, 0)', '#offline color': 'rgb(255, 255, 255)',
     };
     for (const [k, v] of Object.entries(DARK)) if (result.dark[k] !== v) bad.push(`dark ${k}: ${result.dark[k]}, was ${v}`);
     if (bad.length) throw new Error(bad.join('\n'));

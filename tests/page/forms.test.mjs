@@ -1,9 +1,9 @@
 // The page's forms against the real program: values refused before sending, what a save reports,
 // confirmations, frozen figures while the program is away, presets from other pages, and the
 // MIDI, OSC and test-signal controls that only offer what acts.
-import { readFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish, holdBelow, mapping } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -11,20 +11,11 @@ const step = (name, fn) => steps.step(name, fn);
 const VIEW = { width: 1366, height: 768 };
 
 const app = new Program(exe, {}, 'quorvel-page-forms-');
-const mapping = (kind, number, target, min, max, mode = 'toggle') => ({
-  port: '*', kind, channel: 1, number, target, min, max, invert: false, mode,
-  address: '', in_min: 0.0, in_max: 1.0,
-});
-mkdirSync(app.dataDir, { recursive: true });
-writeFileSync(join(app.dataDir, 'midi.json'), JSON.stringify({
-  version: 1, disabled_devices: [],
-  mappings: [mapping('cc', 7, { type: 'group_gain', group: 1 }, -20.0, 20.0),
-             mapping('cc', 8, { type: 'test', key: 'freq_hz' }, 20.0, 20000.0),
-             mapping('note', 60, { type: 'slot', n: 2 }, null, null),
-             mapping('cc', 9, { type: 'slot', n: 3 }, null, null),
-             mapping('cc', 10, { type: 'control', action: 'start' }, null, null)],
-  clock: { follow: false, device: '*' },
-}));
+app.writeMidi([mapping('cc', 7, { type: 'group_gain', group: 1 }, -20.0, 20.0),
+               mapping('cc', 8, { type: 'test', key: 'freq_hz' }, 20.0, 20000.0),
+               mapping('note', 60, { type: 'slot', n: 2 }, null, null),
+               mapping('cc', 9, { type: 'slot', n: 3 }, null, null),
+               mapping('cc', 10, { type: 'control', action: 'start' }, null, null)]);
 app.start();
 
 const file = (name) => { const p = join(app.dataDir, name); return existsSync(p) ? readFileSync(p) : null; };
@@ -96,6 +87,10 @@ try {
     settingsCase(target, '-60', 'ターゲット LUFS は -40〜0 です: -60', 'Target LUFS must be -40 to 0: -60'),
     settingsCase('[data-path="meter.tp_limit_dbtp"]', '10', 'TP 上限 dBTP は -20〜3 です: 10', 'TP limit dBTP must be -20 to 3: 10'),
     settingsCase(g(2, 'gain_db'), '60', '系統 2 ゲイン dB は -40〜40 です: 60', 'Group 2 Gain dB must be -40 to 40: 60'),
+    settingsCase(g(3, 'name'), 'x'.repeat(65), '系統 3 名前 は 64 文字までです（いまは 65 文字）',
+                 'Group 3 Name: at most 64 characters, this one has 65'),
+    settingsCase('[data-path="meter.inf_text"]', 'ー'.repeat(17), '−∞ の表示 は 16 文字までです（いまは 17 文字）',
+                 'Text for −∞: at most 16 characters, this one has 17'),
     settingsCase(g(1, 'left_ch'), '1.5', '系統 1 L は整数で入れてください（1〜64）: 1.5', 'Group 1 L: enter a whole number (1 to 64): 1.5'),
     settingsCase(g(1, 'band_hi_hz'), '15', '系統 1 下限 Hz は 系統 1 上限 Hz より小さくしてください',
                  'Group 1 Low Hz must be below Group 1 High Hz', g(1, 'band_lo_hz')),
@@ -116,10 +111,13 @@ try {
             '#osc-rx-save', '#view-osc .osc-receive .osc-error'),
     oscCase('#osc-rx-port', String(port), `ポート はこの画面のポート ${port} 以外にしてください`,
             `Port must not be this page's port ${port}`, '#osc-rx-save', '#view-osc .osc-receive .osc-error'),
-    { tab: 'midi', field: `${mrow(0)} [data-field=min]`, value: '', ja: '最小 を入れてください',
-      en: 'Min: enter a value', save: `${mrow(0)} .m-save`, msg: `${mrow(0)} .m-error`, file: 'midi.json' },
-    { tab: 'midi', field: `${mrow(1)} [data-field=min]`, value: '0', ja: '最小 は 0 より大きい数です（対数目盛）',
-      en: 'Min must be above 0 (log scale)', save: `${mrow(1)} .m-save`, msg: `${mrow(1)} .m-error`, file: 'midi.json' },
+    { tab: 'midi', field: `${mrow(0)} [data-field=min]`, value: '', ja: '最小 を入れてください（-40〜40 の数）',
+      en: 'Min: enter a number from -40 to 40', save: `${mrow(0)} .m-save`, msg: `${mrow(0)} .m-error`, file: 'midi.json' },
+    // Past the gain's own range the fader would stop the gain short of its end.
+    { tab: 'midi', field: `${mrow(0)} [data-field=max]`, value: '100', ja: '最大 は -40〜40 です: 100',
+      en: 'Max must be -40 to 40: 100', save: `${mrow(0)} .m-save`, msg: `${mrow(0)} .m-error`, file: 'midi.json' },
+    { tab: 'midi', field: `${mrow(1)} [data-field=min]`, value: '0', ja: '最小 は 20〜20000 です: 0',
+      en: 'Min must be 20 to 20000: 0', save: `${mrow(1)} .m-save`, msg: `${mrow(1)} .m-error`, file: 'midi.json' },
   ];
 
   await step('bad values are refused in both languages: marked, named with their range, nothing sent or written', async () => {
@@ -233,6 +231,33 @@ try {
     const s = await app.api('/api/settings');
     if (s.meter.target_lufs !== -20 || s.groups[0].name !== 'Vox' || s.groups[0].gain_db !== gain)
       throw new Error(JSON.stringify([s.meter.target_lufs, s.groups[0].name, s.groups[0].gain_db, gain]));
+  });
+
+  await step('rows past the group count are out of use, Calibrate off with why, in both languages; a saved count frees them', async () => {
+    const rows = () => page.evaluate(() => [...document.querySelectorAll('#set-groups tbody tr')].slice(0, 4).map((tr) =>
+      [tr.classList.contains('unused'), tr.querySelector('.cal').disabled, tr.querySelector('.cal-why').textContent]));
+    const want = async (expected, what) => {
+      await until(async () => JSON.stringify(await rows()) === JSON.stringify(expected), 5000, what)
+        .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await rows())}`); });
+    };
+    await tab(page, 'settings');
+    const one = (await app.api('/api/settings')).input.group_count;
+    if (one !== 1) throw new Error(`group count ${one}`);
+    await want([[false, false, ''], [true, true, '系統 2 は使っていません（使用中の系統数: 1）'],
+                [true, true, '系統 3 は使っていません（使用中の系統数: 1）'], [true, true, '系統 4 は使っていません（使用中の系統数: 1）']],
+               'rows 2 on out of use, in Japanese');
+    await lang(page, 'en');
+    await want([[false, false, ''], [true, true, 'Group 2 is not in use (active groups: 1)'],
+                [true, true, 'Group 3 is not in use (active groups: 1)'], [true, true, 'Group 4 is not in use (active groups: 1)']],
+               'rows 2 on out of use, in English');
+    await page.selectOption('#set-group-count', '3');
+    await page.click('#set-save');
+    await want([[false, false, ''], [false, false, ''], [false, false, ''], [true, true, 'Group 4 is not in use (active groups: 3)']],
+               'rows 1 to 3 in use once 3 groups are saved');
+    await page.selectOption('#set-group-count', '1');
+    await page.click('#set-save');
+    await until(async () => (await app.api('/api/settings')).input.group_count === 1, 5000, 'one group again');
+    await lang(page, 'ja');
   });
 
   await step('the Kind select keeps an unapplied choice, marked, beside the playing kind', async () => {
@@ -357,17 +382,23 @@ try {
       getComputedStyle(document.querySelector('#stale-mark')).display !== 'none', null, { timeout: 2000 });
     const took = Date.now() - killed;
     await until(() => app.exitCode !== null, 5000, 'program exit');
+    // Nobody else's program may take the address meanwhile.
+    const keep = await holdBelow(port + 1);
     await until(async () => {
       const text = await textOf(page, '#offline-text');
       return text.includes(`127.0.0.1:${port}`) && text.includes('8830〜8849');
-    }, 8000, 'the notice names the address');
+    }, 8000, 'the notice names the address').catch(async (e) => {
+      throw new Error(`${e.message}: ${await textOf(page, '#offline-text')} / ${await textOf(page, '#ident-text')}`);
+    });
     await page.screenshot({ path: join(buildDir, 'page-offline.png') });
     const n = writes.length;
     const fetched = [];
     const seen = (r) => fetched.push(new URL(r.url()).pathname);
     page.on('request', seen);
+    await keep();
+    const free = await holdBelow(port);
     app.start();
-    await app.ready(port);
+    await app.ready(port).finally(free);
     await page.waitForFunction(() => !document.body.classList.contains('stale'), null, { timeout: 10000 });
     await until(() => ['/api/settings', '/api/presets', '/api/osc', '/api/midi'].every(p => fetched.includes(p)),
                 5000, 'settings, presets, OSC and MIDI fetched again');

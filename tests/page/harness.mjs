@@ -2,7 +2,9 @@
 // headless Debian Chromium, conditions polled with a time-out, and a tally of named steps.
 import { chromium } from 'playwright-core';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import dgram from 'node:dgram';
+import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -75,6 +77,13 @@ export class Program {
 
   get portFile() { return join(this.dataDir, 'port.txt'); }
 
+  // A "midi.json" with these mappings, written before the program starts.
+  writeMidi(mappings) {
+    mkdirSync(this.dataDir, { recursive: true });
+    writeFileSync(join(this.dataDir, 'midi.json'),
+                  JSON.stringify({ version: 1, disabled_devices: [], mappings, clock: { follow: false, device: '*' } }));
+  }
+
   start() {
     this.exitCode = null;
     this.proc = spawn(this.exe, [], { env: this.env, stdio: ['ignore', 'inherit', 'inherit'] });
@@ -102,6 +111,35 @@ export class Program {
   }
 
   remove() { rmSync(this.appdata, { recursive: true, force: true }); }
+}
+
+// A MIDI mapping as "midi.json" holds it.
+export const mapping = (kind, number, target, min, max, mode = 'toggle') => ({
+  port: '*', kind, channel: 1, number, target, min, max, invert: false, mode,
+  address: '', in_min: 0.0, in_max: 1.0,
+});
+
+// A UDP port on 127.0.0.1 that the OS just handed out and that is free again.
+export function freeUdpPort() {
+  return new Promise((resolve) => {
+    const s = dgram.createSocket('udp4');
+    s.bind(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+// Listeners on the free ports from 8830 below port, so that a program started now takes port
+// itself even when another one freed a lower port meanwhile. Returns the function that lets go.
+export async function holdBelow(port) {
+  const held = [];
+  for (let p = 8830; p < port; p++) {
+    const srv = net.createServer((c) => c.destroy());
+    const ok = await new Promise((resolve) => {
+      srv.once('error', () => resolve(false));
+      srv.listen(p, '127.0.0.1', () => resolve(true));
+    });
+    if (ok) held.push(srv);
+  }
+  return () => Promise.all(held.map(s => new Promise(r => s.close(r))));
 }
 
 export async function launchBrowser() {

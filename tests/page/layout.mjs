@@ -2,9 +2,27 @@
 // the window without scrolling, and the figures keep readable sizes.
 
 const LAPTOP = { width: 1366, height: 768 };
+const DESKTOP = { width: 1920, height: 1080 };
+// The widest figures a show brings, put in place of the test signal's while the layout is measured.
+const LONG = { lra: '15.7 LU', tp: '-100.0', tpmax: '-100.0', diff_i: '-76.0', diff_s: '-76.0' };
 
-// Runs in the page. Returns a list of problems, empty when the layout holds.
-function measure() {
+// Runs in the page, with the long figures in every card. Returns a list of problems, empty when the
+// layout holds.
+function measure(long) {
+  const shown = [];
+  for (const [k, text] of Object.entries(long))
+    for (const v of document.querySelectorAll(`#groups .group [data-k=${k}]`)) {
+      shown.push([v, v.textContent]);
+      v.firstChild.data = text;
+    }
+  try {
+    return measureNow();
+  } finally {
+    for (const [v, text] of shown) v.firstChild.data = text;
+  }
+}
+
+function measureNow() {
   const problems = [];
   const vw = window.innerWidth, vh = window.innerHeight;
   const se = document.scrollingElement;
@@ -78,6 +96,11 @@ function measure() {
   return problems;
 }
 
+// Both functions go into the page, which knows neither.
+function check(page) {
+  return page.evaluate(`(() => { ${measureNow}\n${measure}\nreturn measure(${JSON.stringify(LONG)}); })()`);
+}
+
 async function pageFetch(page, method, path, body) {
   return page.evaluate(async ([method, path, body]) => {
     const init = { method, headers: { 'Content-Type': 'application/json' } };
@@ -131,12 +154,19 @@ export async function checkMonitorLayout(browser, base, buildDir, join) {
       await setGroupCount(page, n);
       for (const [lang, light] of [['en', false], ['en', true], ['ja', true], ['ja', false]]) {
         await setLook(page, lang, light);
-        const problems = await page.evaluate(measure);
+        const problems = await check(page);
         for (const p of problems) failures.push(`${n} groups, ${lang}, ${light ? 'light' : 'dark'}: ${p}`);
         if (process.env.QUORVEL_PAGE_SHOTS)
           await page.screenshot({ path: join(buildDir, `page-monitor-${n}-${lang}-${light ? 'light' : 'dark'}.png`) });
       }
       if (n !== 4) await page.screenshot({ path: join(buildDir, `page-monitor-${n}.png`) });
+    }
+    await page.setViewportSize(DESKTOP);
+    await setGroupCount(page, 8);
+    for (const lang of ['en', 'ja']) {
+      await setLook(page, lang, false);
+      const problems = await check(page);
+      for (const p of problems) failures.push(`8 groups, ${DESKTOP.width}x${DESKTOP.height}, ${lang}: ${p}`);
     }
     if (failures.length) throw new Error(failures.join('\n'));
   } finally {

@@ -120,12 +120,12 @@ try {
     const sel = await mappingRow(m => m.key === 'test:freq_hz');
     await page.fill(`${sel} [data-field=min]`, '0');
     await page.click(`${sel} .m-save`);
-    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '最小 は 0 より大きい数です（対数目盛）',
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '最小 は 20〜20000 です: 0',
                                `${sel} .m-error`, { timeout: 5000 });
     // The form keeps what was typed, also after a refresh of the list.
     await page.click('#midi-rescan');
     await until(async () => (await page.inputValue(`${sel} [data-field=min]`)) === '0' &&
-                            (await text(`${sel} .m-error`)) === '最小 は 0 より大きい数です（対数目盛）', 5000,
+                            (await text(`${sel} .m-error`)) === '最小 は 20〜20000 です: 0', 5000,
                 'typed value kept');
     const m = (await midi()).mappings.find(m => m.key === 'test:freq_hz');
     if (m.min !== 20) throw new Error(`min in /api/midi: ${m.min}`);
@@ -137,6 +137,8 @@ try {
   await step('the slot mapping is deleted', async () => {
     const sel = await mappingRow(m => m.key === 'slot:1');
     await page.click(`${sel} .m-delete`);
+    // Asked first, like a preset's Delete.
+    await page.click('dialog#confirm[open] .confirm-ok');
     await until(async () => !(await midi()).mappings.some(m => m.key === 'slot:1'), 5000, 'slot mapping gone');
     await page.waitForFunction(() => ![...document.querySelectorAll('#midi-mappings .m-target')]
       .some(e => e.textContent === 'スロット 1'), null, { timeout: 5000 });
@@ -174,7 +176,7 @@ try {
     if (await text(`${row('slot:1')} .p-label`) !== 'Slot 1') throw new Error(await text(`${row('slot:1')} .p-label`));
     // The refusal still shown on the frequency row is worded anew.
     const freq = await mappingRow(m => m.key === 'test:freq_hz');
-    if (await text(`${freq} .m-error`) !== 'Min must be above 0 (log scale)') throw new Error(await text(`${freq} .m-error`));
+    if (await text(`${freq} .m-error`) !== 'Min must be 20 to 20000: 0') throw new Error(await text(`${freq} .m-error`));
     await page.screenshot({ path: join(buildDir, 'page-midi.png') });
     await page.click('#btn-lang');
     await heading('状態');

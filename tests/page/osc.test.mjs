@@ -3,7 +3,7 @@
 import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import dgram from 'node:dgram';
-import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish, freeUdpPort } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -27,13 +27,6 @@ function peer() {
   const seen = [];
   sock.on('message', (msg) => { const m = decode(msg); if (m) seen.push(m); });
   return new Promise((resolve) => sock.bind(0, '127.0.0.1', () => resolve({ sock, seen })));
-}
-
-function freeUdpPort() {
-  return new Promise((resolve) => {
-    const s = dgram.createSocket('udp4');
-    s.bind(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
 }
 
 const app = new Program(exe);

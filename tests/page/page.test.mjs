@@ -1,7 +1,7 @@
 // Starts the real program on a temporary data folder and drives its monitor page in Chromium.
 import { join } from 'node:path';
 import { checkMonitorLayout } from './layout.mjs';
-import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
+import { until, Steps, Program, launchBrowser, finish, holdBelow } from './harness.mjs';
 
 const [exe, buildDir] = process.argv.slice(2);
 const steps = new Steps();
@@ -113,8 +113,9 @@ try {
     await until(() => app.exitCode !== null, 5000, 'first program exit');
     if (app.exitCode !== 0) throw new Error(`exit code ${app.exitCode}`);
     await page.waitForSelector('#offline:not([hidden])', { timeout: 5000 });
+    const free = await holdBelow(port);
     app.start();
-    await until(() => app.readPort() === port, 20000, 'restarted on the same port');
+    await until(() => app.readPort() === port, 20000, 'restarted on the same port').finally(free);
     await page.waitForSelector('#offline[hidden]', { state: 'attached', timeout: 10000 });
     await page.waitForFunction(() => document.querySelector('#status').dataset.status !== 'offline',
                                null, { timeout: 5000 });

@@ -77,7 +77,7 @@ try {
     await page.fill('#preset-name', 'é'.repeat(101));
     await page.click('#preset-save');
     await page.waitForFunction(() => document.querySelector('#preset-msg').textContent ===
-      'The preset name is too long: at most 200 bytes in UTF-8, this one has 202', null, { timeout: 5000 });
+      'The preset name is too long: at most 100 characters like these, this one has 101', null, { timeout: 5000 });
     if (sent.length) throw new Error('the name was sent');
     // Exactly 200 bytes after trimming is the server's to take.
     await page.fill('#preset-name', `  ${'é'.repeat(100)}  `);
@@ -214,22 +214,50 @@ try {
       throw new Error(`${r.text} (${JSON.stringify(r.reply)})`);
   });
 
-  await step('failed saves of the settings, the tempo and the OSC file show no path', async () => {
+  await step('a failed save says what it left in force, route by route, with the reason and no path', async () => {
+    // A preset to load, and a signal that calibration can measure, before the saves are blocked.
+    await post('/api/presets', { name: 'Keep' });
+    await post('/api/test_signal', { enabled: true, kind: 'sine', level_dbfs: -20 });
+    await until(async () => /^-?\d/.test((await app.api('/api/state')).g1_s), 10000, 'group 1 measures the signal');
     // A folder where the atomic writer puts its temporary file makes every save fail.
     const blockers = ['state.json.tmp', 'osc.json.tmp', 'presets/Shot.json.tmp'].map(n => join(app.dataDir, n));
     for (const b of blockers) mkdirSync(b);
+    const reason = 'something else in the data folder is in the way';
+    const kept = (what) => `In effect but not stored: ${what} (${reason}). It is undone when the program restarts`;
+    const none = (what) => `Nothing changed: ${what} could not be stored (${reason})`;
+    const settings = await app.api('/api/settings');
+    const destinations = async () => Object.keys((await app.api('/api/osc')).destinations || {}).length;
+    const oscBefore = await destinations();
+    // effect: what holds afterwards, read from the program itself.
+    const table = [
+      { name: 'settings save', path: '/api/settings', method: 'PUT',
+        body: { ...settings, meter: { ...settings.meter, target_lufs: -20 } }, want: kept('the new settings'),
+        effect: async () => (await app.api('/api/settings')).meter.target_lufs === -20 },
+      { name: 'tempo', path: '/api/bpm', body: { action: 'set', value: 121 }, want: kept('the tempo change'),
+        effect: async () => (await app.api('/api/state')).bpm === 121 },
+      { name: 'preset load', path: '/api/presets/load', body: { name: 'Keep' }, want: kept('the preset "Keep"'),
+        effect: async () => (await app.api('/api/settings')).meter.target_lufs === settings.meter.target_lufs },
+      { name: 'calibrate', path: '/api/calibrate', body: { group: 1 }, want: kept('the new gain of group 1'),
+        effect: async () => (await app.api('/api/settings')).groups[0].gain_db !== settings.groups[0].gain_db },
+      { name: 'test signal', path: '/api/test_signal', body: { level_dbfs: -18 }, want: kept('the test signal change'),
+        effect: async () => (await app.api('/api/state')).test_signal.level_dbfs === -18 },
+      { name: 'light mode', path: '/api/ui', body: { light_mode: true }, want: kept('the light mode'),
+        effect: async () => (await app.api('/api/state')).light_mode === true },
+      { name: 'OSC', path: '/api/osc/destinations', body: { action: 'add' }, want: none('the OSC settings'),
+        effect: async () => (await destinations()) === oscBefore },
+      { name: 'preset save', path: '/api/presets', body: { name: 'Shot' }, want: none('the preset "Shot"'),
+        effect: async () => !(await app.api('/api/presets')).includes('Shot') },
+    ];
     try {
-      const settings = await app.api('/api/settings');
-      await check({ name: 'settings save', path: '/api/settings', method: 'PUT', body: settings, code: 'save_failed',
-                    want: 'Could not save the settings' });
-      await check({ name: 'tempo save', path: '/api/bpm', body: { action: 'set', value: 121 }, code: 'save_failed',
-                    want: 'Could not save the settings' });
-      await check({ name: 'OSC save', path: '/api/osc/destinations', body: { action: 'add' }, code: 'save_failed',
-                    want: 'Could not save the OSC settings' });
-      await check({ name: 'preset save', path: '/api/presets', body: { name: 'Shot' }, code: 'save_failed',
-                    want: 'Could not save the preset "Shot"' });
+      for (const c of table) {
+        const { effect, ...request } = c;
+        await check({ ...request, code: 'save_failed' });
+        if (!(await effect())) throw new Error(`${c.name}: the effect is not what the text says`);
+      }
     } finally {
       for (const b of blockers) rmSync(b, { recursive: true, force: true });
+      await post('/api/ui', { light_mode: false });
+      await post('/api/test_signal', { enabled: false });
     }
   });
 

@@ -3,6 +3,10 @@
 #include "brenvik/midi/ports.h"
 #include "support/eventually.h"
 #include "support/jack_server.h"
+#include "support/scoped_env.h"
+
+#include <memory>
+#include <string>
 
 namespace brenvik::test {
 
@@ -27,5 +31,27 @@ inline midi::ProbeResult probe_jack_midi(JackServer &jack) {
         15.0, 0.05);
     return probe;
 }
+
+// A JACK server of the test's own and, once it answers, the program's JACK MIDI back end on it;
+// QUORVEL_MIDI_API is "jack" while the object lives.
+struct JackMidi {
+    JackServer jack;
+    ScopedEnv api{"QUORVEL_MIDI_API", "jack"};
+    std::shared_ptr<midi::Backend> backend;
+
+    explicit JackMidi(const std::string &role) : jack(role) {}
+    // False, with why, when the server does not start or the back end does not answer.
+    bool start(std::string &why) {
+        if (!jack.start(why))
+            return false;
+        const midi::ProbeResult probe = probe_jack_midi(jack);
+        if (!probe.layer) {
+            why = probe.reason + "\njackd said: " + jack.output();
+            return false;
+        }
+        backend = midi::make_backend(probe.layer);
+        return true;
+    }
+};
 
 } // namespace brenvik::test

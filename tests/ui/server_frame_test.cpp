@@ -1,6 +1,7 @@
 // The request frame, the page files and the server's life cycle, over real sockets, with the
 // services replaced by hooks.
 #include "brenvik/base/error.h"
+#include "brenvik/ui/identity.h"
 #include "brenvik/ui/server.h"
 
 #include "support/log_capture.h"
@@ -122,6 +123,32 @@ TEST_F(ServerFrame, JsonReplyCarriesUtf8BytesAndItsByteLength) {
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(r.body, "{\"ok\": true, \"body\": {\"t\": \"語\", \"n\": 1.0}}");
+    EXPECT_EQ(r.header(IDENTITY_HEADER), server->identity());
+}
+
+// A page tells a restart (same folder, new run) from another program (another folder).
+TEST(Identity, NamesTheRunAndAStableHashOfTheFoldersRealPath) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "a");
+    std::filesystem::create_directories(dir.path() / "b");
+    std::filesystem::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+    auto data = [](const std::string &id) { return id.substr(id.find("data=")); };
+    auto run = [](const std::string &id) { return id.substr(0, id.find(';')); };
+    const std::string a = make_identity(dir.path() / "a");
+    struct Case {
+        std::filesystem::path folder;
+        bool same_folder;
+    };
+    for (const Case &c :
+         {Case{dir.path() / "a", true}, Case{dir.path() / "link", true},
+          Case{dir.path() / "a" / ".." / "a", true}, Case{dir.path() / "b", false}}) {
+        const std::string id = make_identity(c.folder);
+        EXPECT_EQ(data(id) == data(a), c.same_folder) << c.folder;
+        EXPECT_NE(run(id), run(a)) << c.folder;
+        EXPECT_EQ(id.find(dir.path().string()), std::string::npos) << id;
+        EXPECT_EQ(id.size(), std::string("run=0123456789abcdef; data=0123456789abcdef").size())
+            << id;
+    }
 }
 
 struct LengthCase {
@@ -487,6 +514,7 @@ TEST_F(ServerFrame, EventStreamSendsDataLinesUntilTheServerStops) {
     EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_FALSE(r.has_header("Content-Length"));
+    EXPECT_EQ(r.header(IDENTITY_HEADER), server->identity());
     EXPECT_TRUE(r.body.starts_with("data: {\"n\": ")) << r.body;
     server->stop();
     EXPECT_TRUE(c.closed_by_server(2000));
@@ -637,6 +665,23 @@ TEST(ServerLife, WatchdogErrorIsLoggedRateLimitedAndTheTickGoesOn) {
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].level, LogLevel::error);
     EXPECT_NE(logs.records()[0].detail.find("device gone"), std::string::npos);
+}
+
+TEST(ServerLife, TheTickWritesABurstsCountOnceItsQuietPeriodHasEnded) {
+    test::LogCapture logs;
+    double now = 1000.0;
+    set_repeat_clock([&now] { return now; });
+    UIServer s(ServerHooks{}, "/nonexistent", DEFAULT_UI_PORT);
+    for (int i = 0; i < 3; ++i)
+        log_repeated(LogLevel::warning, "混み合っています");
+    now += REPEAT_INTERVAL_S - 0.1;
+    s._housekeeping_step();
+    ASSERT_EQ(logs.records().size(), 1u);
+    now += 0.1;
+    s._housekeeping_step();
+    ASSERT_EQ(logs.records().size(), 2u);
+    EXPECT_EQ(logs.records()[1].level, LogLevel::warning);
+    EXPECT_EQ(logs.records()[1].message, "混み合っています（ほか 2 件）");
 }
 
 TEST(ServerLife, RunningTickSurvivesAThrowingWatchdog) {

@@ -287,6 +287,25 @@ TEST_F(MidiPost, AnEditWhoseSaveFailsAnswers500AndKeepsTheOldRow) {
     }
 }
 
+TEST_F(MidiPost, ALearnWhoseSaveFailsCarriesTheFailureToThePage) {
+    build(Midi::fake);
+    std::filesystem::create_directories(data.path() / "midi.json.tmp" / "x");
+    ASSERT_EQ(call("/api/midi/learn", {{"target", {{"type", "slot"}, {"n", 2}}}}).first, 200);
+    backend->cc("Pad", 1, 8, 64);
+    service->pump();
+    const std::string host = "127.0.0.1:" + std::to_string(server->port());
+    const RawReply r =
+        exchange(server->port(), "GET /api/midi HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
+    const Json result = parse_json(r.body)["learn"]["result"];
+    EXPECT_EQ(result["error"], (Json{{"code", "save_failed"}})) << result;
+    EXPECT_EQ(result["duplicate"], false);
+    EXPECT_EQ(result["mapping"]["number"], 8);
+    EXPECT_EQ(r.body.find(data.path().string()), std::string::npos) << r.body;
+    const Json state = parse_json(server->state_text());
+    EXPECT_EQ(state["midi"]["learn"]["result"], result);
+    EXPECT_FALSE(std::filesystem::exists(midi_file()));
+}
+
 TEST_F(MidiPost, DevicesNeedANameAFlagAndABackEnd) {
     build(Midi::fake);
     for (const Json &body : {Json{{"name", "Pad"}, {"enabled", "no"}},

@@ -610,8 +610,24 @@ TEST_F(WebApi, PutSettingsWithATextOverItsLimitIsRefusedNamingTheField) {
     auto r = send("PUT", "/api/settings", dump_reply_json(body));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"ok": false, "error": "groups[3].name は 64 文字までです"})");
-    EXPECT_FALSE(state_saved());
     body["groups"][3]["name"] = name.substr(3);
+    const struct {
+        const char *section, *key;
+        std::string text;
+        const char *error;
+    } cases[] = {
+        {"input", "host_api", name, "input.host_api は 64 文字までです"},
+        {"output", "file_path", std::string(400000, 'p'),
+         "output.file_path は 4096 バイトまでです"},
+    };
+    for (const auto &c : cases) {
+        Json over = body;
+        over[c.section][c.key] = c.text;
+        r = send("PUT", "/api/settings", dump_reply_json(over));
+        EXPECT_EQ(r.status, 400) << c.key;
+        EXPECT_EQ(r.body, std::string(R"({"ok": false, "error": ")") + c.error + "\"}") << c.key;
+    }
+    EXPECT_FALSE(state_saved());
     EXPECT_EQ(send("PUT", "/api/settings", dump_reply_json(body)).status, 200);
     EXPECT_EQ(engine->settings().groups[3].name, name.substr(3));
 }

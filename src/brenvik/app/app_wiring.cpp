@@ -71,9 +71,12 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
 
     const OutputSettings &out = settings.output;
     objects->sender = std::make_shared<outputs::DataLinqSender>(
-        outputs::FrameTextWriter([engine](std::string &out, long long seq, const std::string &now) {
-            engine->frame_text(out, seq, now);
-        }),
+        // The writer, and so the sender, owns the frame's storage.
+        outputs::FrameTextWriter(
+            [engine, storage = Engine::FrameStorage{}](std::string &out, long long seq,
+                                                       const std::string &now) mutable {
+                engine->frame_text(storage, out, seq, now);
+            }),
         out.host, out.port, out.rate_hz, out.som, out.eom,
         [engine] { return engine->settings().meter.target_lufs; },
         [engine] {

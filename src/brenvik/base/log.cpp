@@ -208,8 +208,9 @@ struct RepeatRule {
     std::mutex mutex;
     MonotonicClock clock = steady_clock();
     struct Kind {
-        double last = 0.0;
-        unsigned long long held = 0;
+        explicit Kind(LogLevel l) : level(l) {}
+        LogLevel level;
+        RateLimit limit{REPEAT_INTERVAL_S};
     };
     std::map<std::string, Kind, std::less<>> kinds;
 };
@@ -219,8 +220,12 @@ RepeatRule &repeat_rule() {
     return r;
 }
 
+std::string held_suffix(unsigned long long held) {
+    return held ? "（ほか " + std::to_string(held) + " 件）" : std::string();
+}
+
 // The suffix for a record that may go out now; nullopt when it is held back.
-std::optional<std::string> repeat_pass(std::string_view kind) {
+std::optional<std::string> repeat_pass(LogLevel level, std::string_view kind) {
     RepeatRule &r = repeat_rule();
     std::lock_guard lock(r.mutex);
     const double now = r.clock();
@@ -229,24 +234,20 @@ std::optional<std::string> repeat_pass(std::string_view kind) {
         // Kinds are fixed texts; the bound only guards against a caller that varies them.
         if (r.kinds.size() >= REPEAT_KINDS_MAX)
             r.kinds.clear();
-        r.kinds.emplace(std::string(kind), RepeatRule::Kind{now, 0});
-        return std::string();
+        it = r.kinds.try_emplace(std::string(kind), level).first;
     }
-    auto &k = it->second;
-    if (now - k.last < REPEAT_INTERVAL_S && now >= k.last) {
-        ++k.held;
+    it->second.level = level;
+    const auto held = it->second.limit.pass(now);
+    if (!held)
         return std::nullopt;
-    }
-    std::string suffix = k.held ? "（ほか " + std::to_string(k.held) + " 件）" : std::string();
-    k = RepeatRule::Kind{now, 0};
-    return suffix;
+    return held_suffix(*held);
 }
 
 } // namespace
 
 void log_repeated(LogLevel level, std::string_view message, std::string_view detail) {
     try {
-        if (auto suffix = repeat_pass(message))
+        if (auto suffix = repeat_pass(level, message))
             emit(level, std::string(message) + *suffix, detail);
     } catch (...) {
     }
@@ -254,7 +255,7 @@ void log_repeated(LogLevel level, std::string_view message, std::string_view det
 
 void log_exception_repeated(std::string_view message, const std::exception &error) {
     try {
-        if (auto suffix = repeat_pass(message))
+        if (auto suffix = repeat_pass(LogLevel::error, message))
             emit(LogLevel::error, std::string(message) + *suffix, describe(error));
     } catch (...) {
     }
@@ -267,13 +268,40 @@ void set_repeat_clock(MonotonicClock clock) {
     r.kinds.clear();
 }
 
-bool RateLimit::allow(double now) {
-    double last = _last.load();
-    while (now - last >= _interval || now < last) {
-        if (_last.compare_exchange_weak(last, now))
-            return true;
+void log_held_counts() {
+    try {
+        std::vector<std::pair<LogLevel, std::string>> lines;
+        {
+            RepeatRule &r = repeat_rule();
+            std::lock_guard lock(r.mutex);
+            const double now = r.clock();
+            for (auto &[kind, k] : r.kinds)
+                if (const auto held = k.limit.take_held(now))
+                    lines.emplace_back(k.level, kind + held_suffix(held));
+        }
+        for (const auto &[level, text] : lines)
+            emit(level, text, {});
+    } catch (...) {
     }
-    return false;
+}
+
+std::optional<unsigned long long> RateLimit::pass(double now) {
+    double last = _last.load();
+    while (_due(now, last)) {
+        if (_last.compare_exchange_weak(last, now))
+            return _held.exchange(0);
+    }
+    _held.fetch_add(1);
+    return std::nullopt;
+}
+
+unsigned long long RateLimit::take_held(double now) {
+    double last = _last.load();
+    while (_held.load() > 0 && _due(now, last)) {
+        if (_last.compare_exchange_weak(last, now))
+            return _held.exchange(0);
+    }
+    return 0;
 }
 
 } // namespace brenvik

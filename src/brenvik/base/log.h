@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,10 @@ void log_current_exception(LogLevel level, std::string_view message);
 inline constexpr double REPEAT_INTERVAL_S = 10.0;
 void log_repeated(LogLevel level, std::string_view message, std::string_view detail = {});
 void log_exception_repeated(std::string_view message, const std::exception &error);
+// Writes, for each kind whose quiet period has ended with records held back, the kind's text with
+// "（ほか N 件）", so that a burst's count does not wait for a later failure. Called by a
+// housekeeping tick. Thread-safe; never throws.
+void log_held_counts();
 // Replaces the clock of the repeat rule and forgets every kind seen (tests).
 void set_repeat_clock(MonotonicClock clock);
 
@@ -97,17 +102,31 @@ inline constexpr std::size_t LOG_NAME_MAX = 200;
 // s cut to LOG_NAME_MAX code points at a character boundary, "…" marking the cut.
 std::string log_name(std::string_view s);
 
-// "At most once per interval": allow(now) is true for the first call and then again once
-// interval seconds have passed since the last allowed one. Thread-safe, lock-free.
+// The one rate limit of log lines: "at most once per interval", counting what it holds back.
+// pass(now) lets the first call through and then the first one once interval seconds have passed
+// since the last one let through (or the clock went back); every other call is held back and
+// counted. Thread-safe and lock-free, allocation-free: usable on the real-time path. Seconds.
 class RateLimit {
 public:
     explicit RateLimit(double interval_s) : _interval(interval_s) {}
-    bool allow(double now);
-    void reset() { _last.store(-1e300); }
+    // The count held back since the last call let through, or nullopt when this one is held back.
+    std::optional<unsigned long long> pass(double now);
+    bool allow(double now) { return pass(now).has_value(); }
+    // When the quiet period after the last call let through has ended with a count held back: that
+    // count, and the period starts again at now as if a line went out. Else 0.
+    unsigned long long take_held(double now);
+    void reset() {
+        _last.store(NEVER);
+        _held.store(0);
+    }
 
 private:
+    static constexpr double NEVER = -1e300;
+    bool _due(double now, double last) const { return now - last >= _interval || now < last; }
+
     double _interval;
-    std::atomic<double> _last{-1e300};
+    std::atomic<double> _last{NEVER};
+    std::atomic<unsigned long long> _held{0};
 };
 
 } // namespace brenvik

@@ -24,6 +24,7 @@
 // Times are seconds of the injected monotonic clock, which the engine shares with its sources.
 #include "brenvik/base/clock.h"
 #include "brenvik/base/json.h"
+#include "brenvik/base/log.h"
 #include "brenvik/base/thread.h"
 #include "brenvik/capture/audio_input.h"
 #include "brenvik/model/config.h"
@@ -201,9 +202,17 @@ public:
 
     // The flat payload (181 keys) with seq and the caller's time text.
     Json frame(long long seq, const std::string &now_text);
+    // What a frame's copy reuses from one frame to the next, so that it allocates nothing once
+    // grown. Its owner (the DataLinq sender's frame writer) uses it on one thread at a time.
+    struct FrameStorage {
+        FrameValues values;
+        BeatNumbers beat{};
+        std::string inf_text;
+    };
     // The same frame's nested DataLinq text appended to out, the bytes of
     // dump_compact_json(to_nested(frame(seq, now_text))), without building the payload.
-    void frame_text(std::string &out, long long seq, const std::string &now_text);
+    void frame_text(FrameStorage &storage, std::string &out, long long seq,
+                    const std::string &now_text);
     // The frame values and the effective target loudness (LUFS).
     std::pair<FrameValues, double> osc_frame();
     // The payload with "seq" 0 and "time" "", then "warning", "warning_code", "warning_args",
@@ -371,7 +380,7 @@ private:
     std::vector<double> _mono;    // the detector's input, sized at open
     EngineWarning _map_warning;
     std::string _block_error;
-    std::optional<double> _error_logged_at;
+    RateLimit _block_error_log{ERROR_LOG_INTERVAL_SEC};
 
     // Under _state_mutex.
     std::shared_ptr<AudioSource> _audio;
@@ -400,7 +409,7 @@ private:
     std::atomic<bool> _presence_busy{false};
     std::atomic<double> _presence_busy_since{0.0};
     std::atomic<bool> _presence_stuck_logged{false};
-    std::optional<double> _lister_error_logged_at; // the checking thread only
+    RateLimit _lister_error_log{ERROR_LOG_INTERVAL_SEC};
     Event _presence_wake;
     Event _presence_stop;
     std::unique_ptr<Worker> _presence_thread;

@@ -71,7 +71,7 @@ void Engine::_on_block_failed(const std::string &message, const std::exception *
 
 void Engine::_log_block_error_locked(const std::string &message, const std::exception *error,
                                      double now) {
-    if (_error_logged_at && now - *_error_logged_at < ERROR_LOG_INTERVAL_SEC)
+    if (!_block_error_log.allow(now))
         return;
     if (!_block_error.empty()) {
         log_warning("音声ブロックの処理でエラーが続いています: " + _block_error);
@@ -80,7 +80,6 @@ void Engine::_log_block_error_locked(const std::string &message, const std::exce
     } else {
         log_error("音声ブロックの処理中にエラーが発生しました: " + message);
     }
-    _error_logged_at = now;
 }
 
 void Engine::_feed_detector_locked(double now) {

@@ -124,20 +124,17 @@ Json Engine::frame(long long seq, const std::string &now_text) {
     return build_payload(v, target, inf_text, seq, now_text);
 }
 
-void Engine::frame_text(std::string &out, long long seq, const std::string &now_text) {
-    // Reused by each calling thread (in practice the DataLinq sender's), so that a frame's copy
-    // allocates nothing once the storage has grown.
-    thread_local FrameValues v;
-    thread_local BeatNumbers beat{};
-    thread_local std::string inf_text;
+void Engine::frame_text(FrameStorage &storage, std::string &out, long long seq,
+                        const std::string &now_text) {
     double target = 0.0;
     {
         std::lock_guard lock(_lock);
-        _fill_frame_values_locked(v, &beat);
+        _fill_frame_values_locked(storage.values, &storage.beat);
         target = _effective_number("meter:target_lufs", _settings.meter.target_lufs);
-        inf_text = _settings.meter.inf_text;
+        storage.inf_text = _settings.meter.inf_text;
     }
-    append_nested_frame_text(out, v, beat, target, inf_text, seq, now_text);
+    append_nested_frame_text(out, storage.values, storage.beat, target, storage.inf_text, seq,
+                             now_text);
 }
 
 std::pair<FrameValues, double> Engine::osc_frame() {

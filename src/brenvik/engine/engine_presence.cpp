@@ -113,7 +113,7 @@ void Engine::_check_presence(double now) {
     _presence_stuck_logged.store(false);
 
     if (failure) {
-        if (!_lister_error_logged_at || now - *_lister_error_logged_at >= ERROR_LOG_INTERVAL_SEC) {
+        if (_lister_error_log.allow(now)) {
             std::string detail;
             try {
                 std::rethrow_exception(failure);
@@ -123,7 +123,6 @@ void Engine::_check_presence(double now) {
                 detail = "unknown error";
             }
             log_warning("入力デバイスの一覧を取得できません（存在の確認を飛ばします）\n" + detail);
-            _lister_error_logged_at = now;
         }
         _input_muted.store(false);
         return;

@@ -1,16 +1,20 @@
 // MIDI input over JACK's own MIDI ports: the only file that includes JACK's MIDI headers.
+#include "brenvik/base/clock.h"
+#include "brenvik/base/log.h"
+#include "brenvik/base/spsc_ring.h"
 #include "brenvik/base/thread.h"
+#include "brenvik/base/utf8.h"
 #include "brenvik/capture/jack_clients.h"
 #include "brenvik/capture/quiet_audio.h"
 #include "brenvik/midi/ports.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,12 +30,14 @@ namespace {
 constexpr const char *CLIENT_NAME = "quorvel";
 // Room for about a second of dense controller traffic between two reads.
 constexpr std::size_t RING_BYTES = 64 * 1024;
+// A port's dropped events are logged at most this often.
+constexpr double DROP_LOG_SEC = 10.0;
 
 // What the process callback shares with the port's reader. It is leaked with an abandoned
 // client: JACK may run that client's callback until it frees the client.
 struct Shared {
     jack_port_t *port = nullptr;
-    jack_ringbuffer_t *ring = nullptr;
+    SpscRing ring{RING_BYTES};
     sem_t ready;
     std::atomic<bool> stop{false};
 };
@@ -44,27 +50,22 @@ void keep_for_good(Shared *shared) {
     kept->push_back(shared);
 }
 
-// JACK's process thread: copies each event as (size, bytes); no allocation, no lock.
+// JACK's process thread: copies each event whole into the ring; no allocation, no lock.
 int on_process(jack_nframes_t frames, void *arg) {
     auto *s = static_cast<Shared *>(arg);
     void *buffer = jack_port_get_buffer(s->port, frames);
     if (!buffer)
         return 0;
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
-    bool any = false;
+    if (count == 0)
+        return 0;
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
-        if (jack_midi_event_get(&ev, buffer, i) != 0)
-            continue;
-        const auto size = static_cast<std::uint32_t>(ev.size);
-        if (jack_ringbuffer_write_space(s->ring) < sizeof size + size)
-            continue; // the ring is full: the event is dropped
-        jack_ringbuffer_write(s->ring, reinterpret_cast<const char *>(&size), sizeof size);
-        jack_ringbuffer_write(s->ring, reinterpret_cast<const char *>(ev.buffer), size);
-        any = true;
+        if (jack_midi_event_get(&ev, buffer, i) == 0)
+            s->ring.push(ev.buffer, ev.size); // a full ring drops and counts it
     }
-    if (any)
-        sem_post(&s->ready);
+    // Also after drops only, so that the reader tells them.
+    sem_post(&s->ready);
     return 0;
 }
 
@@ -74,6 +75,9 @@ struct JackPort {
     Shared *shared = nullptr;
     MessageCallback callback;
     MidiDecoder decoder;
+    std::string raw_name;
+    std::uint64_t drops_told = 0; // reader thread
+    RateLimit drop_log{DROP_LOG_SEC};
     std::thread reader;
     bool finished = false;
 
@@ -81,29 +85,34 @@ struct JackPort {
 
     void read_loop() {
         set_current_thread_name("quorvel-midi-in");
-        std::vector<std::uint8_t> bytes(RING_BYTES);
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(RING_BYTES);
         while (true) {
             while (sem_wait(&shared->ready) != 0 && errno == EINTR) {
             }
             if (shared->stop.load(std::memory_order_acquire))
                 return;
-            std::uint32_t size = 0;
-            while (jack_ringbuffer_read_space(shared->ring) >= sizeof size) {
-                jack_ringbuffer_peek(shared->ring, reinterpret_cast<char *>(&size), sizeof size);
-                // The rest of this event comes with the cycle's wake-up.
-                if (jack_ringbuffer_read_space(shared->ring) < sizeof size + size)
-                    break;
-                jack_ringbuffer_read_advance(shared->ring, sizeof size);
-                jack_ringbuffer_read(shared->ring, reinterpret_cast<char *>(bytes.data()), size);
+            while (shared->ring.pop(bytes)) {
                 if (shared->stop.load(std::memory_order_acquire))
                     return;
                 try {
-                    decoder.feed(bytes.data(), size, callback);
+                    decoder.feed(bytes.data(), bytes.size(), callback);
                 } catch (...) {
                     // The port manager's callback guards itself; the thread goes on.
                 }
             }
+            tell_drops();
         }
+    }
+
+    // The events dropped since the last line, at most one line per DROP_LOG_SEC.
+    void tell_drops() {
+        const std::uint64_t dropped = shared->ring.dropped();
+        if (dropped == drops_told || !drop_log.allow(monotonic_now()))
+            return;
+        log_warning(fmt::format("MIDI 機器（{}）の受信が追いつかず {} 件のメッセージを捨てました",
+                                utf8::valid_text(raw_name), dropped - drops_told));
+        drops_told = dropped;
     }
 
     // Closes the client unless its server went away, then ends the reader. Idempotent.
@@ -123,7 +132,6 @@ struct JackPort {
             shared = nullptr;
             return;
         }
-        jack_ringbuffer_free(shared->ring);
         sem_destroy(&shared->ready);
         delete shared;
         shared = nullptr;
@@ -250,6 +258,7 @@ std::any JackMidiBackend::open(const std::string &raw_name, MessageCallback call
     if (!c)
         throw jack_error_text(raw_name, "JACK server not running?");
     port->callback = std::move(callback);
+    port->raw_name = raw_name;
     check_alive(port->id, raw_name);
     const jack_port_t *source = jack_port_by_name(c, raw_name.c_str());
     if (!source || !(jack_port_flags(source) & JackPortIsOutput) ||
@@ -259,10 +268,9 @@ std::any JackMidiBackend::open(const std::string &raw_name, MessageCallback call
     auto *shared = new Shared;
     port->shared = shared;
     sem_init(&shared->ready, 0, 0);
-    shared->ring = jack_ringbuffer_create(RING_BYTES);
     check_alive(port->id, raw_name);
     shared->port = jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (!shared->ring || !shared->port) {
+    if (!shared->port) {
         throw jack_error_text(raw_name, "cannot register a JACK MIDI port");
     }
     JackPort *p = port.get();

@@ -232,11 +232,15 @@ void MidiService::_mark_bpm_dirty() {
     _bpm_dirty_at.store(_clock());
 }
 
-void MidiService::_save() {
+bool MidiService::_save() {
     try {
-        _save_edit();
-    } catch (const SaveFailed &) {
-        // Logged already; the change stays in memory until the next save.
+        _store.save(config);
+        return true;
+    } catch (const std::system_error &e) {
+        // Every time, not under the repeat rule: an edit's failure just before must not swallow
+        // the one line that tells this change is in memory only.
+        log_exception("midi.json を保存できませんでした", e);
+        return false;
     }
 }
 

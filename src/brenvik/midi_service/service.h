@@ -236,8 +236,9 @@ public:
     // A server's death notice (the back end's thread): every device not disabled reads
     // "missing" in the published list, and a refresh is asked for.
     void _server_gone();
-    // Writes "midi.json"; a file-system error is logged and swallowed. Caller holds _lock.
-    void _save();
+    // Writes "midi.json"; false after a file-system error, which is logged (each one) and
+    // swallowed: the change stays in memory. Caller holds _lock.
+    bool _save();
     // The same for an edit that the page waits for: a file-system error is logged and thrown as
     // SaveFailed, so that the caller undoes the edit. Caller holds _lock.
     void _save_edit();
@@ -334,7 +335,9 @@ public:
     int learn(const Json &target);
     // Stops waiting; never fails.
     void cancel_learn();
-    // Turns the waiting learn into a mapping from ev (caller holds _lock, a learn waits).
+    // Turns the waiting learn into a mapping from ev (caller holds _lock, a learn waits). The
+    // result is {"index", "mapping", "duplicate"}, with "error": {"code": "save_failed"} after
+    // them when "midi.json" could not be written.
     void _finish_learn(const MidiEvent &ev);
 
     // ---- Status views for the page (web-server threads; service lock). ----

@@ -52,9 +52,12 @@ void MidiService::_finish_learn(const MidiEvent &ev) {
         }
     }
     config.mappings.push_back(m);
-    _save();
+    const bool saved = _save();
     _learn_result = Json{
         {"index", config.mappings.size() - 1}, {"mapping", m->to_dict()}, {"duplicate", false}};
+    // The mapping acts but will be gone after a restart: the page has to say so.
+    if (!saved)
+        (*_learn_result)["error"] = Json{{"code", "save_failed"}};
 }
 
 } // namespace brenvik::midi

@@ -75,7 +75,7 @@ InputSettings input_from(const Json &d) {
     const InputSettings def;
     InputSettings s;
     s.device_name = read_str(d, "device_name", def.device_name, DEVICE_NAME_MAX);
-    s.host_api = read_str(d, "host_api", def.host_api);
+    s.host_api = read_str(d, "host_api", def.host_api, HOST_API_MAX);
     s.group_count = read_int(d, "group_count", def.group_count, 1, MAX_GROUPS);
     return s;
 }
@@ -122,7 +122,7 @@ OutputSettings output_from(const Json &d) {
     s.som = read_choice(d, "som", SOM_CHOICES, def.som);
     s.eom = read_choice(d, "eom", EOM_CHOICES, def.eom);
     s.file_enabled = read_bool(d, "file_enabled", def.file_enabled);
-    s.file_path = read_str(d, "file_path", def.file_path);
+    s.file_path = read_str_bytes(d, "file_path", def.file_path, FILE_PATH_MAX_BYTES);
     s.file_rate_hz = read_int(d, "file_rate_hz", def.file_rate_hz, 1, 60);
     return s;
 }
@@ -290,16 +290,36 @@ std::string read_str(const Json &d, std::string_view key, std::string_view def, 
     return std::string(def);
 }
 
+std::string read_str_bytes(const Json &d, std::string_view key, std::string_view def,
+                           std::size_t max) {
+    const Json *v = member(d, key);
+    if (!v || !v->is_string())
+        return std::string(def);
+    const auto &s = v->get_ref<const std::string &>();
+    if (s.size() <= max)
+        return s;
+    // Back off to the start of the character that the cut would split.
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+        --end;
+    return s.substr(0, end);
+}
+
 std::vector<OverlongText> overlong_texts(const Json &d) {
     std::vector<OverlongText> out;
-    const auto check = [&out](const Json &sec, const char *key, std::string field,
-                              std::size_t max) {
+    const auto check = [&out](const Json &sec, const char *key, std::string field, std::size_t max,
+                              bool bytes = false) {
         const Json *v = member(sec, key);
-        if (v && v->is_string() && utf8::code_points(v->get_ref<const std::string &>()) > max)
-            out.push_back({std::move(field), max});
+        if (!v || !v->is_string())
+            return;
+        const auto &s = v->get_ref<const std::string &>();
+        if ((bytes ? s.size() : utf8::code_points(s)) > max)
+            out.push_back({std::move(field), max, bytes});
     };
     check(section(d, "input"), "device_name", "input.device_name", DEVICE_NAME_MAX);
+    check(section(d, "input"), "host_api", "input.host_api", HOST_API_MAX);
     check(section(d, "meter"), "inf_text", "meter.inf_text", INF_TEXT_MAX);
+    check(section(d, "output"), "file_path", "output.file_path", FILE_PATH_MAX_BYTES, true);
     const Json *list = member(d, "groups");
     if (list && list->is_array())
         for (std::size_t n = 0; n < std::min<std::size_t>(list->size(), MAX_GROUPS); ++n)
@@ -311,7 +331,7 @@ void check_text_lengths(const Json &d) {
     const auto over = overlong_texts(d);
     if (!over.empty())
         throw ValueError(over.front().field + " は " + std::to_string(over.front().max) +
-                         " 文字までです");
+                         (over.front().bytes ? " バイトまでです" : " 文字までです"));
 }
 
 bool read_bool(const Json &d, std::string_view key, bool def) {

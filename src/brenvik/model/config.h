@@ -148,16 +148,21 @@ struct Settings {
 inline constexpr std::size_t GROUP_NAME_MAX = 64;
 inline constexpr std::size_t DEVICE_NAME_MAX = 64;
 inline constexpr std::size_t INF_TEXT_MAX = 16;
+inline constexpr std::size_t HOST_API_MAX = 64;
+// In bytes: the longest path the system takes.
+inline constexpr std::size_t FILE_PATH_MAX_BYTES = 4096;
 
 struct OverlongText {
     std::string field; // "groups[3].name", "input.device_name", "meter.inf_text"
     std::size_t max;
+    bool bytes = false; // max counts UTF-8 bytes, not code points
     bool operator==(const OverlongText &) const = default;
 };
-// The texts of d that from_dict reads and would cut, in reading order (input, meter, groups).
+// The texts of d that from_dict reads and would cut, in reading order (input, meter, output,
+// groups).
 std::vector<OverlongText> overlong_texts(const Json &d);
 // The refusal of a settings change whose text is over its limit ("groups[3].name は 64 文字までで
-// す"); nothing when every text fits.
+// す", "output.file_path は 4096 バイトまでです"); nothing when every text fits.
 void check_text_lengths(const Json &d);
 
 // ---- The field readers, shared with the test-signal rules. ----
@@ -173,6 +178,9 @@ double read_num(const Json &d, std::string_view key, double def, std::optional<d
 // The member when it is a JSON string (unchanged, or cut to max code points), else def.
 std::string read_str(const Json &d, std::string_view key, std::string_view def,
                      std::size_t max = std::string::npos);
+// The same, cut to at most max bytes at a character boundary.
+std::string read_str_bytes(const Json &d, std::string_view key, std::string_view def,
+                           std::size_t max);
 // The member when it is a JSON boolean, else def.
 bool read_bool(const Json &d, std::string_view key, bool def);
 // The member when it is a text holding a literal IPv4 address (no leading zeros) or an IPv6

@@ -264,9 +264,8 @@ void OscOutput::_too_long(DestinationState &st, const std::string &address, doub
     if (!st.error_args.is_object() || st.error_args.size() != 1 ||
         st.error_args.value("address", "") != shown)
         st.error_args = Json{{"address", shown}};
-    if (st.too_long_logged_at && now - *st.too_long_logged_at < LOG_EVERY_SEC)
+    if (!st.too_long_log.allow(now))
         return;
-    st.too_long_logged_at = now;
     log_warning("OSC の送り先 " + st.dest.id + " へのメッセージ " + shown +
                 " は大きすぎて送れないので飛ばします");
 }
@@ -299,9 +298,8 @@ void OscOutput::_crash(DestinationState &st, const std::exception &e, double now
     st.last_fail_at = now;
     st.close();
     st.reconnect_at = now + RECONNECT_SEC;
-    if (st.crash_logged_at && now - *st.crash_logged_at < LOG_EVERY_SEC)
+    if (!st.crash_log.allow(now))
         return;
-    st.crash_logged_at = now;
     log_exception("OSC の送り先 " + st.dest.id + " でエラー（この送り先は 1 秒後にやり直します）",
                   e);
 }

@@ -103,8 +103,8 @@ struct DestinationState {
     double ticks_per_s = 0.0;
     double messages_per_s = 0.0;
     bool idle = true;
-    std::optional<double> crash_logged_at;
-    std::optional<double> too_long_logged_at; // the last log line of a message that did not fit
+    RateLimit crash_log{LOG_EVERY_SEC};
+    RateLimit too_long_log{LOG_EVERY_SEC}; // a message that did not fit
 
     // What the last published block showed, so that a tick republishes only a changed one.
     struct Shown {

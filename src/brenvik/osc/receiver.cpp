@@ -244,12 +244,7 @@ OscWarningFilter::OscWarningFilter(MonotonicClock clock) : _clock(std::move(cloc
 bool OscWarningFilter::filter(const LogRecord &record) {
     if (record.logger != ROOT_LOGGER || !record.message.starts_with("Unhandled parameter type"))
         return true;
-    const double now = _clock();
-    std::lock_guard g(_mutex);
-    if (_last && now - *_last < WARN_EVERY_SEC)
-        return false;
-    _last = now;
-    return true;
+    return _limit.allow(_clock());
 }
 
 } // namespace brenvik::osc

@@ -112,8 +112,7 @@ public:
 
 private:
     MonotonicClock _clock;
-    std::mutex _mutex;
-    std::optional<double> _last;
+    RateLimit _limit{WARN_EVERY_SEC};
 };
 
 } // namespace brenvik::osc

@@ -177,14 +177,14 @@ int check_rate(const Json &v, std::string_view field_name) {
 std::string check_prefix(const Json &v, std::string_view field_name) {
     if (!v.is_string())
         throw BadValue(std::string(field_name));
-    std::string p = v.get<std::string>();
-    if (p.size() > ADDRESS_BYTES_MAX)
-        throw BadValue(std::string(field_name));
+    std::string_view p = v.get_ref<const std::string &>();
+    // The limit is on what is stored, so it is measured after the trailing "/" are dropped.
     while (!p.empty() && p.back() == '/')
-        p.pop_back();
-    if (p.size() < 2 || p[0] != '/' || p.find_first_of(PREFIX_BAD) != std::string::npos)
+        p.remove_suffix(1);
+    if (p.size() < 2 || p.size() > ADDRESS_BYTES_MAX || p[0] != '/' ||
+        p.find_first_of(PREFIX_BAD) != std::string::npos)
         throw BadValue(std::string(field_name));
-    return p;
+    return std::string(p);
 }
 
 std::string check_route_address(const Json &v, std::string_view field_name) {

@@ -150,9 +150,8 @@ std::string check_host(const Json &v, std::string_view field_name = "host");
 int check_port(const Json &v, std::string_view field_name = "port", int lo = PORT_MIN);
 // An integer from RATE_MIN to RATE_MAX.
 int check_rate(const Json &v, std::string_view field_name = "rate");
-// A text of at most ADDRESS_BYTES_MAX bytes (counted before the trailing "/" characters go),
-// without its trailing "/" characters, then starting with "/", at least 2 characters, no
-// character of PREFIX_BAD.
+// A text without its trailing "/" characters, then starting with "/", 2 to ADDRESS_BYTES_MAX
+// bytes, no character of PREFIX_BAD.
 std::string check_prefix(const Json &v, std::string_view field_name = "prefix");
 // A text starting with "/", 2 to ADDRESS_BYTES_MAX bytes, no white space; returned unchanged.
 std::string check_route_address(const Json &v, std::string_view field_name = "address");

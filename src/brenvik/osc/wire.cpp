@@ -119,6 +119,11 @@ UdpClient::~UdpClient() {
         ::close(_fd);
 }
 
+namespace {
+// IPv4: 65535 less the IP and UDP headers.
+constexpr std::size_t UDP_PAYLOAD_MAX = 65507;
+} // namespace
+
 void UdpClient::send_batch(std::span<const OutMessage> msgs, std::size_t &sent) {
     sent = 0;
     // sendmmsg takes at most UIO_MAXIOV (1024) datagrams a call.
@@ -139,7 +144,13 @@ void UdpClient::send_batch(std::span<const OutMessage> msgs, std::size_t &sent) 
         }
         if (_fd < 0)
             throw std::system_error(EBADF, std::generic_category(), "send");
-        const std::size_t n = _ends.size();
+        std::size_t n = _ends.size();
+        bool oversized = false; // the kernel would refuse it, but a short count would lose why
+        for (std::size_t k = 0; k < n && !oversized; ++k)
+            if (_ends[k] - (k == 0 ? 0 : _ends[k - 1]) > UDP_PAYLOAD_MAX) {
+                n = k;
+                oversized = true;
+            }
         _iov.resize(n);
         _hdr.resize(n);
         for (std::size_t k = 0; k < n; ++k) {
@@ -157,10 +168,16 @@ void UdpClient::send_batch(std::span<const OutMessage> msgs, std::size_t &sent) 
                     continue;
                 throw_errno("send"); // the error of datagram [sent]
             }
-            // A short count stops before a failing datagram; the next call reports its error.
             done += static_cast<std::size_t>(r);
             sent += static_cast<std::size_t>(r);
+            // A short count stops at a failing datagram and the kernel drops its error. With
+            // oversized datagrams kept out, what fails a connected UDP send here is the peer's
+            // refusal (the ICMP answer to an earlier datagram), taken from the socket by that call.
+            if (done < n)
+                throw std::system_error(ECONNREFUSED, std::generic_category(), "send");
         }
+        if (oversized)
+            throw std::system_error(EMSGSIZE, std::generic_category(), "send");
         if (refused)
             std::rethrow_exception(refused);
         from = to;

@@ -431,6 +431,8 @@ void HttpExchange::send_response(int code) {
     _out = "HTTP/1.0 " + std::to_string(code) + " " + std::string(reason_phrase(code)) + "\r\n";
     _out += "Date: " + http_date(std::time(nullptr)) + "\r\n";
     _out += "Server: " + std::string(SERVER_NAME) + "\r\n";
+    if (_fixed)
+        send_header(_fixed->name, _fixed->value);
     _head_open = true;
 }
 

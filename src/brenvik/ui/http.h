@@ -176,6 +176,8 @@ public:
     void send_response(int code);
     void send_header(std::string_view name, std::string_view value);
     void end_headers();
+    // A header that every later reply head of this exchange carries, after "Server".
+    void set_fixed_header(Header h) { _fixed = std::move(h); }
     // Writes data at once (after the pending head, if any).
     void write(std::string_view data);
     // Sends the pending head, if any.
@@ -211,6 +213,7 @@ private:
     std::size_t _in_pos = 0;
     std::string _out; // the pending reply head
     bool _head_open = false;
+    std::optional<Header> _fixed;
     RequestHead _head;
 };
 

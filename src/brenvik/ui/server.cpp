@@ -1,4 +1,5 @@
 #include "brenvik/ui/server.h"
+#include "brenvik/ui/identity.h"
 
 #include "brenvik/base/clock.h"
 
@@ -13,7 +14,8 @@ bool someone_listening(int port) {
 
 UIServer::UIServer(ServerHooks hooks, std::filesystem::path static_dir, int port,
                    ConnectionLimits limits)
-    : _hooks(std::move(hooks)), _static_dir(std::move(static_dir)), _port(port), _limits(limits) {}
+    : _hooks(std::move(hooks)), _identity(make_identity({})), _static_dir(std::move(static_dir)),
+      _port(port), _limits(limits) {}
 
 UIServer::~UIServer() {
     stop();
@@ -96,6 +98,7 @@ void UIServer::_housekeeping() {
 }
 
 void UIServer::_housekeeping_step() {
+    log_held_counts();
     if (!_hooks.watchdog)
         return;
     // A failing watchdog must not end the tick: the engine would never reopen a lost device.

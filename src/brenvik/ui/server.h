@@ -115,7 +115,7 @@ class UIServer;
 // that the route files share.
 class Handler {
 public:
-    Handler(HttpExchange &ex, UIServer &server) : _ex(ex), _server(server) {}
+    Handler(HttpExchange &ex, UIServer &server);
 
     void do_GET();
     void do_HEAD();
@@ -248,6 +248,8 @@ public:
     // The live state's events, shared by every open stream.
     EventFeed &events() { return _events; }
     const ServerHooks &hooks() const { return _hooks; }
+    // This run's identity as its reply header carries it (make_identity).
+    const std::string &identity() const { return _identity; }
 
     // ---- Services; any request thread, and the MIDI service's threads through AppOps. ----
 
@@ -311,6 +313,7 @@ private:
     // always holds what the engine runs.
     std::recursive_mutex _settings_lock;
     ServerHooks _hooks;
+    std::string _identity;
     std::filesystem::path _static_dir;
     std::atomic<int> _port;
     std::shared_ptr<HttpServer> _httpd; // shared with the serving thread

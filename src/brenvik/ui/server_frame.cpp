@@ -1,6 +1,7 @@
 // The request frame: JSON replies, body reading with its limit, the own-page check and the
 // choice of route by method and path.
 #include "brenvik/base/error.h"
+#include "brenvik/ui/identity.h"
 #include "brenvik/ui/server.h"
 
 #include <climits>
@@ -45,6 +46,11 @@ long long parse_content_length(const std::optional<std::string> &value) {
         n = n > (LLONG_MAX - d) / 10 ? LLONG_MAX : n * 10 + d;
     }
     return negative ? 0 : n;
+}
+
+Handler::Handler(HttpExchange &ex, UIServer &server) : _ex(ex), _server(server) {
+    // Every reply names who answers, so a page never takes another program's data as its own.
+    _ex.set_fixed_header({IDENTITY_HEADER, server.identity()});
 }
 
 std::string Handler::route_path() const {

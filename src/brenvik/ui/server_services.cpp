@@ -8,6 +8,7 @@
 #include "brenvik/model/config.h"
 #include "brenvik/model/config_store.h"
 #include "brenvik/osc/api.h"
+#include "brenvik/ui/identity.h"
 #include "brenvik/ui/server.h"
 
 namespace brenvik::ui {
@@ -18,8 +19,8 @@ UIServer::UIServer(Engine &engine_, SenderLink sender_, ConfigStore &store_,
     : engine(&engine_), sender(std::move(sender_)), store(&store_), on_quit(std::move(on_quit_)),
       devices_provider(options.devices_provider ? std::move(options.devices_provider)
                                                 : DevicesProvider(list_input_devices)),
-      midi(options.midi), osc(options.osc), _static_dir(std::move(static_dir)), _port(options.port),
-      _limits(options.limits) {
+      midi(options.midi), osc(options.osc), _identity(make_identity(store_.root())),
+      _static_dir(std::move(static_dir)), _port(options.port), _limits(options.limits) {
     _hooks.watchdog = [this] { engine->watchdog(); };
     _hooks.light_mode = [this] { return engine->settings().ui.light_mode; };
     _hooks.state = [this] { return state(); };

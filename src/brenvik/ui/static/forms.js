@@ -42,7 +42,8 @@ export function fieldName(el) {
   if (el.dataset.name) return el.dataset.name;
   const label = el.closest('label');
   if (!label) return el.dataset.path || el.id || '';
-  const words = [...label.childNodes].filter(n => n !== el && !(n.contains && n.contains(el)))
+  // Notes set beside a field (saved now, live value) are not part of its name.
+  const words = [...label.childNodes].filter(n => n !== el && !(n.contains && n.contains(el)) && !n.classList?.contains('field-note'))
     .map(n => n.textContent).join(' ').replace(/\s+/g, ' ').trim();
   return words || el.dataset.path || '';
 }
@@ -54,7 +55,8 @@ export function readNumber(el, opts = {}) {
   const hi = el.max !== '' && el.max !== undefined ? Number(el.max) : opts.hi;
   const whole = el.dataset.int !== undefined || opts.int;
   const field = opts.name ?? (() => fieldName(el));
-  const range = lo !== undefined && hi !== undefined ? rangeText(lo, hi) : '';
+  // Worded when the message is read, so that a language switch rewords the range too.
+  const range = lo !== undefined && hi !== undefined ? () => rangeText(lo, hi) : '';
   const kind = whole ? 'int' : 'num';
   const text = String(el.value ?? '').trim();
   if (el.validity?.badInput) return { error: message(`form.nan_${kind}`, { field, range }) };

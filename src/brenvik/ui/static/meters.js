@@ -1,17 +1,56 @@
-// Group cards: level readouts as text, bars on one canvas per group.
+// Group cards: level readouts as text, bars on one canvas per group. About 30 events a second
+// reach every card, so an event touches a text node only when its text changes and redraws the
+// canvas only when what it shows moved; sizes come from a ResizeObserver and colours from a cache,
+// so that drawing never forces a style or layout pass.
 const BAR_ROWS = [
   { key: 'mbar', label: 'M', color: '--bar-m', marker: 'target' },
   { key: 'sbar', label: 'S', color: '--bar-s', marker: 'target' },
   { key: 'pk_l', label: 'L', color: '--bar-pk', marker: 'limit', hold: 'pkhold' },
   { key: 'pk_r', label: 'R', color: '--bar-pk', marker: 'limit', hold: 'pkhold' },
 ];
+const COLOURS = ['--dim', '--bar-bg', '--bar-m', '--bar-s', '--bar-pk', '--text', '--warn', '--bad', '--accent',
+                 '--mark-edge'];
 
-function css(name) { return getComputedStyle(document.body).getPropertyValue(name).trim(); }
+// The colours change only with the body's classes (the theme), so they are read once per change.
+let palette = null;
+let paletteKey = null;
+function colours() {
+  const key = document.body.className;
+  if (key === paletteKey) return palette;
+  const style = getComputedStyle(document.body);
+  palette = Object.fromEntries(COLOURS.map((n) => [n, style.getPropertyValue(n).trim()]));
+  paletteKey = key;
+  return palette;
+}
 
 function pos(value, lo, hi) {
   if (!(hi > lo)) return 0;
   return Math.min(1, Math.max(0, (value - lo) / (hi - lo)));
 }
+
+function share(v) { return Math.min(1, Math.max(0, Number(v) || 0)); }
+
+// Writes the element's text node in place; anything that replaced it is replaced back.
+function setText(el, text) {
+  const node = el.firstChild;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+    if (node.data !== text) node.data = text;
+  } else {
+    el.textContent = text;
+    if (!el.firstChild) el.append(document.createTextNode(''));
+  }
+}
+
+function flag(el, cls, on) { if (el.classList.contains(cls) !== on) el.classList.toggle(cls, on); }
+
+// A card taken off the page (a new group count, a language switch) is reported once more, at
+// size zero, and then let go.
+const resized = new ResizeObserver((entries) => {
+  for (const e of entries) {
+    if (!e.target.isConnected) { resized.unobserve(e.target); continue; }
+    e.target.view.resize(e.contentBoxSize[0].inlineSize, e.contentBoxSize[0].blockSize);
+  }
+});
 
 export class GroupView {
   constructor(host, n) {
@@ -34,42 +73,62 @@ export class GroupView {
       <canvas></canvas>`;
     host.append(this.el);
     this.fields = {};
-    for (const v of this.el.querySelectorAll('[data-k]')) this.fields[v.dataset.k] = v;
+    for (const v of this.el.querySelectorAll('[data-k]')) {
+      v.append(document.createTextNode(''));
+      this.fields[v.dataset.k] = v;
+    }
     this.name = this.el.querySelector('.name');
     this.band = this.el.querySelector('.band');
+    for (const el of [this.name, this.band]) el.append(document.createTextNode(''));
     this.canvas = this.el.querySelector('canvas');
-    this.size = [0, 0];
+    this.canvas.view = this;
+    this.ctx = this.canvas.getContext('2d');
+    this.size = null;      // CSS pixels, from the observer
+    this.drawn = null;     // what the canvas shows
+    this.last = null;      // the latest bar values, for a redraw on resize
+    resized.observe(this.canvas);
   }
 
   update(s, bars, tpLimit, t) {
     const g = (k) => s[`g${this.n}_${k}`];
-    set(this.name, g('name'));
-    set(this.band, g('band') && g('band') !== 'full' ? t('band.' + g('band')) : '');
-    for (const k of Object.keys(this.fields)) {
+    setText(this.name, g('name') ?? '');
+    setText(this.band, g('band') && g('band') !== 'full' ? t('band.' + g('band')) : '');
+    for (const k in this.fields) {
       let text = g(k) ?? '';
       if (k === 'lra' && text !== '') text += ' LU';
-      set(this.fields[k], text);
+      setText(this.fields[k], text);
     }
     const over = g('tpover') === 1;
-    this.el.classList.toggle('over', over);
-    this.fields.tp.classList.toggle('over', over);
-    this.fields.tpmax.classList.toggle('over', over);
-    for (const k of ['diff_i', 'diff_s']) {
-      const v = parseFloat(g(k));
-      this.fields[k].classList.toggle('pos', v > 1.0);
-    }
-    this.draw(s, g, bars, tpLimit, Number(s.target));
+    flag(this.el, 'over', over);
+    flag(this.fields.tp, 'over', over);
+    flag(this.fields.tpmax, 'over', over);
+    for (const k of ['diff_i', 'diff_s']) flag(this.fields[k], 'pos', parseFloat(g(k)) > 1.0);
+    this.last = {
+      values: BAR_ROWS.map((row) => share(g(row.key))),
+      hold: share(g('pkhold')),
+      target: pos(Number(s.target), bars.lufs_lo, bars.lufs_hi),
+      limit: pos(tpLimit, bars.pk_lo, bars.pk_hi),
+    };
+    this.draw();
   }
 
-  draw(s, g, bars, tpLimit, target) {
-    const c = this.canvas;
-    const w = c.clientWidth, h = c.clientHeight, dpr = window.devicePixelRatio || 1;
-    if (this.size[0] !== w || this.size[1] !== h) {
-      c.width = Math.round(w * dpr);
-      c.height = Math.round(h * dpr);
-      this.size = [w, h];
-    }
-    const ctx = c.getContext('2d');
+  resize(w, h) {
+    this.size = [w, h];
+    this.drawn = null;
+    this.draw();
+  }
+
+  draw() {
+    if (!this.size || !this.last || !this.size[0] || !this.size[1]) return;
+    const p = colours();
+    const [w, h] = this.size, dpr = window.devicePixelRatio || 1;
+    const { values, hold, target, limit } = this.last;
+    const key = [w, h, dpr, paletteKey, hold, target, limit, ...values].join();
+    if (key === this.drawn) return;
+    this.drawn = key;
+    const c = this.canvas, ctx = this.ctx;
+    const pw = Math.round(w * dpr), ph = Math.round(h * dpr);
+    if (c.width !== pw || c.height !== ph) { c.width = pw; c.height = ph; }
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.clearRect(0, 0, w, h);
     // Labels grow with the bars on a big card and never drop below 12 px on a dense one.
@@ -77,39 +136,38 @@ export class GroupView {
     const labelW = Math.round(fontPx * 1.4), barW = w - labelW;
     ctx.font = `${fontPx}px sans-serif`;
     ctx.textBaseline = 'middle';
-    const markers = {
-      target: pos(target, bars.lufs_lo, bars.lufs_hi),
-      limit: pos(tpLimit, bars.pk_lo, bars.pk_hi),
-    };
+    const markers = { target, limit };
     BAR_ROWS.forEach((row, i) => {
       const y = i * rowH + 2, bh = rowH - 4;
-      ctx.fillStyle = css('--dim');
+      ctx.fillStyle = p['--dim'];
       ctx.fillText(row.label, 2, y + bh / 2);
-      ctx.fillStyle = css('--bar-bg');
+      ctx.fillStyle = p['--bar-bg'];
       ctx.fillRect(labelW, y, barW, bh);
-      const v = Math.min(1, Math.max(0, Number(g(row.key)) || 0));
-      ctx.fillStyle = css(row.color);
-      ctx.fillRect(labelW, y, barW * v, bh);
+      ctx.fillStyle = p[row.color];
+      ctx.fillRect(labelW, y, barW * values[i], bh);
       if (row.hold) {
-        const hv = Math.min(1, Math.max(0, Number(g(row.hold)) || 0));
-        ctx.fillStyle = css('--text');
-        ctx.fillRect(labelW + barW * hv - 1, y, 2, bh);
+        ctx.fillStyle = p['--text'];
+        ctx.fillRect(labelW + barW * hold - 1, y, 2, bh);
       }
-      const m = markers[row.marker];
-      ctx.fillStyle = row.marker === 'limit' ? css('--bad') : css('--warn');
-      ctx.fillRect(labelW + barW * m - 1, y - 1, 2, bh + 2);
+      // The edge keeps the marker visible where it sits on a fill of its own lightness.
+      const x = labelW + barW * markers[row.marker];
+      if (p['--mark-edge'] && p['--mark-edge'] !== 'transparent') {
+        ctx.fillStyle = p['--mark-edge'];
+        ctx.fillRect(x - 2, y - 1, 4, bh + 2);
+      }
+      ctx.fillStyle = row.marker === 'limit' ? p['--bad'] : p['--warn'];
+      ctx.fillRect(x - 1, y - 1, 2, bh + 2);
     });
   }
 }
 
-function set(el, text) { if (el.textContent !== text) el.textContent = text; }
-
 export function drawBeatBar(canvas, phase, beat) {
+  const p = colours();
   const ctx = canvas.getContext('2d');
   const w = canvas.width, h = canvas.height;
   ctx.clearRect(0, 0, w, h);
-  ctx.fillStyle = css('--bar-bg');
+  ctx.fillStyle = p['--bar-bg'];
   ctx.fillRect(0, 0, w, h);
-  ctx.fillStyle = beat ? css('--warn') : css('--accent');
+  ctx.fillStyle = beat ? p['--warn'] : p['--accent'];
   ctx.fillRect(0, 0, w * Math.min(1, Math.max(0, phase)), h);
 }

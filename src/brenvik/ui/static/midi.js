@@ -1,15 +1,15 @@
 // The MIDI view: status, devices, parameters and mappings from "/api/midi"; live cells follow the
 // "midi" block of every state event without rebuilding the tables.
 import { t } from './i18n.js';
-import { refusalText as pageRefusal } from './refusals.js';
-import { readNumber, markBad, unmark, message as formMessage } from './forms.js';
+import { refusalText as pageRefusal, saveFailedText } from './refusals.js';
+import { readNumber, markBad, unmark, message as formMessage, confirmAction } from './forms.js';
+import { send } from './net.js';
 
 const $ = (sel) => document.querySelector(sel);
 const SLOT_MODES = ['toggle', 'momentary'];
 const CYCLE_MODES = ['step', 'select'];
 const SECTIONS = ['gain', 'bars', 'meter', 'bpm', 'control', 'test', 'slot'];
 
-let parse = JSON.parse;
 let data = null;            // the latest "/api/midi" reply
 let live = null;            // the "midi" block of the latest state
 let loading = null;
@@ -29,23 +29,8 @@ function el(tag, props = {}, ...children) {
 function setText(e, text) { if (e && e.textContent !== text) e.textContent = text; }
 function visible() { const v = $('#view-midi'); return v && !v.hidden; }
 
-async function request(method, path, body) {
-  const init = { method, headers: {} };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const res = await fetch(path, init);
-  const text = await res.text();
-  let reply;
-  try { reply = parse(text); } catch { reply = { ok: false, error: text.slice(0, 200) }; }
-  if (!res.ok && (reply === null || typeof reply !== 'object')) reply = { ok: false, error: `HTTP ${res.status}` };
-  if (!res.ok && reply.ok === undefined) reply.ok = false;
-  return reply;
-}
-
 // A refusal in the page's words: the code's text, then the fields the server named.
-export function refusalText(r, req = { path: '/api/midi/' }) {
+export function refusalText(r, req = r?.req || { path: '/api/midi/' }) {
   if (!r || r.ok !== false) return '';
   return pageRefusal(r, req);
 }
@@ -59,21 +44,19 @@ function message(text, isError) {
 
 // POSTs one change; refreshes after it. Returns the reply, or null after a refusal.
 async function change(path, body, onRefusal) {
-  let r;
-  try {
-    r = await request('POST', path, body);
-  } catch (e) {
-    message(t('err.network'), true);
-    return null;
-  }
-  if (r.ok === false) {
-    const text = refusalText(r);
-    if (onRefusal) onRefusal(r); else message(text, true);
+  const r = await send('POST', path, body);
+  if (!r.ok) {
+    const reply = r.data || { ok: false, error: '' };
+    // Worded from what was asked, so that a failed save says what it left in force.
+    Object.defineProperty(reply, 'req', { value: r.req });
+    if (onRefusal) onRefusal(reply); else message(r.data ? refusalText(reply) : r.text, true);
+    // A kept override whose save failed is in force all the same.
+    if (reply.code === 'save_failed') await refresh();
     return null;
   }
   message('', false);
   await refresh();
-  return r;
+  return r.data;
 }
 
 // ---- texts ---------------------------------------------------------------------------------
@@ -93,7 +76,8 @@ function reasonText(code, args = {}) {
 }
 
 function availText(m) {
-  if (m.available) return t('midi.available');
+  // Available with a reason: no server runs yet, so no device can be seen.
+  if (m.available) return m.reason ? `${t('midi.available')} (${reasonText(m.reason)})` : t('midi.available');
   // A probe reason comes from the MIDI library itself and is shown as it is.
   return m.reason === 'not_configured' ? t('midi.reason.not_configured') : (m.reason || t('midi.unavailable'));
 }
@@ -143,7 +127,9 @@ function renderStatus() {
   if (r) {
     const word = r.duplicate ? 'duplicate' : 'new';
     res.dataset.result = word;
-    setText(res, `${t('midi.learn.' + word)}: ${controlText(r.mapping)} → ${learnTarget(r.mapping.target)}`);
+    const failed = r.error?.code === 'save_failed' ? ` · ${saveFailedText('learn')}` : '';
+    res.dataset.error = r.error?.code || '';
+    setText(res, `${t('midi.learn.' + word)}: ${controlText(r.mapping)} → ${learnTarget(r.mapping.target)}${failed}`);
   } else {
     delete res.dataset.result;
     setText(res, '');
@@ -358,8 +344,11 @@ function mappingRow(m) {
       delete tr.dataset.edited;
   };
   const del = el('button', { type: 'button', class: 'm-delete', textContent: t('preset.delete') });
-  del.onclick = () => change('/api/midi/mappings', { action: 'delete', index: Number(tr.dataset.index) },
-    (r) => showRefusal(tr, r));
+  del.onclick = async () => {
+    const ask = t('confirm.delete_mapping', { control: controlText(m), target: labelText(m.label_key, m.label_args) });
+    if (!(await confirmAction(ask, t('preset.delete')))) return;
+    change('/api/midi/mappings', { action: 'delete', index: Number(tr.dataset.index) }, (r) => showRefusal(tr, r));
+  };
   tr.addEventListener('input', () => { tr.dataset.edited = '1'; });
   tr.append(
     el('td', { class: 'm-control', textContent: controlText(m) }),
@@ -375,8 +364,10 @@ function mappingError(tr, m, cls) {
   const named = (key) => ({ name: () => t(key) });
   if (cls === 'number' || cls === 'slot') {
     const log = targetRow(m)?.scale === 'log';
+    // A bound past the target's own range would stop the target short of the control's end.
+    const range = cls === 'number' && Array.isArray(targetRow(m)?.range) ? { lo: targetRow(m).range[0], hi: targetRow(m).range[1] } : {};
     for (const [name, key] of [['min', 'midi.col.min'], ['max', 'midi.col.max']]) {
-      const r = readNumber(f(name), { ...named(key), allowEmpty: cls === 'slot' });
+      const r = readNumber(f(name), { ...named(key), ...range, allowEmpty: cls === 'slot' });
       if (r.error) return { el: f(name), error: r.error };
       if (log && !(r.value > 0)) return { el: f(name), error: formMessage('form.log_positive', { field: () => t(key) }) };
     }
@@ -462,10 +453,13 @@ function render() {
 export function refresh(devices = false) {
   const run = async () => {
     try {
-      const r = await request('GET', devices ? '/api/midi?devices=1' : '/api/midi');
-      if (r && r.ok !== false && Array.isArray(r.params)) {
+      const res = await send('GET', devices ? '/api/midi?devices=1' : '/api/midi');
+      const r = res.data;
+      if (res.ok && r && Array.isArray(r.params)) {
         data = r;
         render();
+      } else if (res.offline || res.blocked) {
+        message(res.text, true);
       }
     } catch (e) {
       message(t('err.network'), true);
@@ -486,8 +480,7 @@ function watchKey(s) {
 
 // ---- hooks for app.js ----------------------------------------------------------------------
 
-export function midiSetup(parseState) {
-  parse = parseState;
+export function midiSetup() {
   $('#midi-rescan').onclick = () => refresh(true);
   $('#midi-learn-cancel').onclick = () => change('/api/midi/learn', { cancel: true });
 }

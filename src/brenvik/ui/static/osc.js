@@ -3,7 +3,8 @@
 // block of each state event; edits go through the two POST routes.
 import { t } from './i18n.js';
 import { refusalText } from './refusals.js';
-import { readNumber, message, showMessage, checked, clearMarks } from './forms.js';
+import { readNumber, message, showMessage, checked, clearMarks, confirmAction } from './forms.js';
+import { send } from './net.js';
 
 const $ = (sel, root = document) => root.querySelector(sel);
 const TRIGGER_ONLY = ['str_text', 'none'];
@@ -22,18 +23,11 @@ const dirty = new Set(); // destination ids with edits not yet saved
 
 // The reply, with what was asked beside it (under "request") for the wording of a refusal.
 async function post(path, body) {
-  const request = { path, body, status: 0 };
-  let data;
-  try {
-    const res = await fetch(path, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-    });
-    request.status = res.status;
-    try { data = await res.json(); } catch { data = { ok: false, error: '' }; }
-  } catch {
-    data = { ok: false, error: '', offline: true };
-  }
-  if (data && typeof data === 'object') Object.defineProperty(data, 'request', { value: request });
+  const r = await send('POST', path, body);
+  const data = r.data && typeof r.data === 'object' ? r.data : { ok: r.ok, error: '' };
+  if (!r.ok) data.ok = false;
+  if (r.offline || r.blocked) Object.defineProperty(data, 'offlineText', { value: r.text });
+  Object.defineProperty(data, 'request', { value: r.req });
   return data;
 }
 
@@ -235,7 +229,8 @@ function destBox(d) {
   const addRoute = el('button', { class: 'osc-route-add', text: t('osc.route_add') });
   addRoute.onclick = () => {
     markDirty(box);
-    table.append(routeRow({ key: page.values[0].key, address: '/', out_min: 0, out_max: 1,
+    // An address the server takes as it is; the user names it as the receiver expects.
+    table.append(routeRow({ key: page.values[0].key, address: '/' + page.values[0].key, out_min: 0, out_max: 1,
                             type: 'float', text: '', send: 'change', trigger: 'pulse' },
                           page.values));
     labelRoutes(table);
@@ -244,6 +239,8 @@ function destBox(d) {
   save.onclick = () => saveDest(box);
   const del = el('button', { class: 'osc-dest-del', text: t('preset.delete') });
   del.onclick = async () => {
+    const name = $('.row [data-f=name]', box).value || d.id;
+    if (!(await confirmAction(t('confirm.delete_dest', { name }), t('preset.delete')))) return;
     const r = await post('/api/osc/destinations', { action: 'delete', id: d.id });
     showRefusal(box, r);
     if (r.ok) { dirty.delete(d.id); load(); }
@@ -251,8 +248,13 @@ function destBox(d) {
   const error = el('div', { class: 'osc-error' });
   error.setAttribute('role', 'alert');
   box.append(head, note, status, table, el('div', { class: 'row' }, addRoute, save, del), error);
-  box.addEventListener('input', () => markDirty(box));
-  box.addEventListener('change', () => markDirty(box));
+  // Every field edited here says so until Save.
+  const edited = (e) => {
+    markDirty(box);
+    if (e.target.matches('[data-f]')) { e.target.classList.add('unsaved'); e.target.title = t('form.unsaved'); }
+  };
+  box.addEventListener('input', edited);
+  box.addEventListener('change', edited);
   return box;
 }
 
@@ -292,7 +294,7 @@ function showRefusal(box, r) {
 }
 
 function oscRefusalText(r) {
-  return r.offline ? t('err.network') : refusalText(r, r.request || {}, null);
+  return r.offlineText ?? refusalText(r, r.request || {}, null);
 }
 
 function renderDestinations() {
@@ -330,9 +332,9 @@ async function load() {
   if (loading) return;
   loading = true;
   try {
-    const res = await fetch('/api/osc');
-    if (!res.ok) return;
-    page = await res.json();
+    const res = await send('GET', '/api/osc');
+    if (!res.ok || !res.data) return;
+    page = res.data;
     shownRev = page.rev;
     fillReceive();
     $('#osc-ips').textContent = page.local_ips.join(', ') || '-';

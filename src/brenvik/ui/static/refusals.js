@@ -31,13 +31,13 @@ const KNOWN_TEXTS = {
 };
 
 // A settings text over its length, e.g. "groups[3].name は 64 文字までです".
-const TEXT_LENGTH = /^(groups\[(\d+)\]\.name|input\.device_name|meter\.inf_text) は (\d+) 文字までです$/s;
+const TEXT_LENGTH = /^(groups\[(\d+)\]\.name|input\.device_name|input\.host_api|meter\.inf_text) は (\d+) 文字までです$/s;
 
 function lengthText(text) {
   const m = TEXT_LENGTH.exec(text);
   if (!m) return null;
   const label = m[2] !== undefined ? t('a11y.group_field', { n: Number(m[2]) + 1, field: t('set.name') })
-    : m[1] === 'input.device_name' ? t('set.device') : t('set.inf_text');
+    : m[1].startsWith('input.') ? t('set.device') : t('set.inf_text');
   return t('err.text_length', { label, max: m[3] });
 }
 
@@ -145,6 +145,49 @@ function midiText(r) {
   return detail ? `${text}: ${detail}` : text;
 }
 
+// The operating-system reason at the end of a failed save's text (an errno name, or its C-locale
+// message), in the page's words; never the rest, which may name a path.
+const SAVE_REASONS = {
+  EACCES: 'denied', EPERM: 'denied', 'Permission denied': 'denied', 'Operation not permitted': 'denied',
+  EROFS: 'read_only', 'Read-only file system': 'read_only',
+  ENOSPC: 'full', EDQUOT: 'full', 'No space left on device': 'full', 'Disk quota exceeded': 'full',
+  EISDIR: 'blocked', ENOTDIR: 'blocked', EEXIST: 'blocked', 'Is a directory': 'blocked', 'Not a directory': 'blocked',
+  ENOENT: 'missing', 'No such file or directory': 'missing',
+  EIO: 'io', 'Input/output error': 'io',
+};
+
+export function saveReason(text) {
+  const tail = String(text ?? '').split(': ').pop().trim();
+  return t('save.reason.' + (SAVE_REASONS[tail] || 'other'));
+}
+
+// Routes whose change is already in force when its save fails; every other route undoes it.
+const APPLIED_FIRST = {
+  '/api/settings': () => t('save.what.settings'),
+  '/api/presets/load': (b) => t('save.what.preset_load', { name: shown(b.name) }),
+  '/api/calibrate': (b) => t('save.what.calibrate', { n: shown(b.group) }),
+  '/api/test_signal': () => t('save.what.test_signal'),
+  '/api/ui': (b) => t(b.language !== undefined && b.language !== null ? 'save.what.language' : 'save.what.light'),
+  '/api/bpm': () => t('save.what.bpm'),
+  '/api/midi/override': () => t('save.what.override'),
+  learn: () => t('save.what.learn'),
+};
+const UNDONE = {
+  '/api/presets': (b) => t('save.what.preset_save', { name: String(b.name ?? '').trim() }),
+  '/api/midi/mappings': () => t('save.what.mapping'),
+  '/api/midi/devices': () => t('save.what.device'),
+  '/api/osc/receive': () => t('save.what.osc'),
+  '/api/osc/destinations': () => t('save.what.osc'),
+};
+
+// A failed save worded by its effect: in force but not stored, or nothing changed.
+export function saveFailedText(path, body = {}, text = '') {
+  const reason = saveReason(text);
+  if (APPLIED_FIRST[path]) return t('save.applied', { what: APPLIED_FIRST[path](body || {}), reason });
+  const what = UNDONE[path] ? UNDONE[path](body || {}) : t('save.what.change');
+  return t('save.undone', { what, reason });
+}
+
 // The text for one refusal. r: the reply ({ok: false, error, code, ...}); req: what was asked
 // ({path, body, status}); state: the latest live state, for what the reply leaves unsaid.
 export function refusalText(r, req = {}, state = null) {
@@ -152,11 +195,7 @@ export function refusalText(r, req = {}, state = null) {
   const body = req.body || {};
   const text = String(r?.error ?? '');
   const code = r?.code || '';
-  if (code === 'save_failed') {
-    if (path === '/api/presets') return t('err.save_failed_preset', { name: String(body.name ?? '').trim() });
-    if (path.startsWith('/api/osc/')) return t('err.save_failed_osc');
-    return t('err.save_failed');
-  }
+  if (code === 'save_failed') return saveFailedText(path, body, text);
   if (code === 'busy') return t('err.busy');
   if (code === 'too_many') {
     const m = /(\d+)\D+(\d+)/.exec(text);
@@ -192,6 +231,15 @@ export function refusalText(r, req = {}, state = null) {
 // A preset name the server would trim to nothing is its to refuse; one too long for a file name
 // is refused here before anything is sent. Returns the refusal text, or ''.
 export function presetNameProblem(name) {
-  const bytes = new TextEncoder().encode(String(name).trim()).length;
-  return bytes > PRESET_NAME_MAX_BYTES ? t('err.preset_too_long', { max: PRESET_NAME_MAX_BYTES, bytes }) : '';
+  const text = String(name).trim();
+  const enc = new TextEncoder();
+  const bytes = enc.encode(text).length;
+  if (bytes <= PRESET_NAME_MAX_BYTES) return '';
+  // Characters of one width can be counted as characters; a mix only in bytes.
+  const widths = new Set([...text].map(c => enc.encode(c).length));
+  if (widths.size === 1) {
+    const [w] = widths;
+    return t('err.preset_too_long_chars', { max: Math.floor(PRESET_NAME_MAX_BYTES / w), n: [...text].length });
+  }
+  return t('err.preset_too_long', { max: PRESET_NAME_MAX_BYTES, bytes });
 }
