@@ -521,6 +521,8 @@ TEST(ProgramMidiJack, TwelveNewControllersHoldUpNoOpenOne) {
     EXPECT_EQ(run.stop(), 0);
 }
 
+// Without a server MIDI is there with no devices and the rest works; a server started later
+// brings its controller.
 TEST(ProgramMidiJack, AServerStartedAfterTheProgramBringsItsController) {
     ScopedEnv api("QUORVEL_MIDI_API", "jack");
     ScopedEnv no_start("JACK_NO_START_SERVER", "1");
@@ -532,6 +534,12 @@ TEST(ProgramMidiJack, AServerStartedAfterTheProgramBringsItsController) {
     const json before = get(port, "/api/state")["midi"];
     EXPECT_EQ(before["available"], true);
     EXPECT_EQ(before["reason"], "no_jack_server");
+    EXPECT_TRUE(before["devices"].empty()) << before;
+    EXPECT_EQ(post(port, "/api/midi/devices", {{"name", "x"}, {"enabled", false}}).first, 200);
+    EXPECT_EQ(post(port, "/api/midi/learn", {{"target", {{"type", "slot"}, {"n", 1}}}}).first, 200);
+    EXPECT_EQ(post(port, "/api/midi/learn", {{"cancel", true}}).first, 200);
+    send_gain(run.osc_port, -6.0f, "127.0.0.1");
+    EXPECT_TRUE(eventually([&] { return gain_override(port) == -6.0; }, 5.0, 0.05));
 
     std::string why;
     ASSERT_TRUE(jack.start(why)) << why;
@@ -545,27 +553,6 @@ TEST(ProgramMidiJack, AServerStartedAfterTheProgramBringsItsController) {
     std::printf("late server: controller open %.2f s after the server started\n", since(t0));
     EXPECT_EQ(get(port, "/api/state")["midi"]["reason"], "");
     EXPECT_TRUE(cc_acts(*feeder, port, 127));
-    EXPECT_EQ(run.stop(), 0);
-}
-
-TEST(ProgramMidiJack, WithoutAJackServerMidiHasNoDevicesAndTheRestWorks) {
-    // A server name nobody runs, and no server started.
-    ScopedEnv server("JACK_DEFAULT_SERVER", "brenvik-no-server-here");
-    ScopedEnv no_start("JACK_NO_START_SERVER", "1");
-    ScopedEnv api("QUORVEL_MIDI_API", "jack");
-    ProgramRun run;
-    run.write_files();
-    ASSERT_TRUE(run.start()) << todays_log(run.data);
-    const int port = run.port;
-    const json midi = get(port, "/api/state")["midi"];
-    EXPECT_EQ(midi["available"], true);
-    EXPECT_EQ(midi["reason"], "no_jack_server");
-    EXPECT_TRUE(midi["devices"].empty()) << midi;
-
-    EXPECT_EQ(post(port, "/api/midi/devices", {{"name", "x"}, {"enabled", false}}).first, 200);
-    EXPECT_EQ(post(port, "/api/midi/learn", {{"target", {{"type", "slot"}, {"n", 1}}}}).first, 200);
-    send_gain(run.osc_port, -6.0f, "127.0.0.1");
-    EXPECT_TRUE(eventually([&] { return gain_override(port) == -6.0; }, 5.0, 0.05));
     EXPECT_EQ(run.stop(), 0);
 }
 
