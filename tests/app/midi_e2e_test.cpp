@@ -356,19 +356,26 @@ struct CaptureAndMidi {
         return s.value("audio_alive", false) && s.value("device", "") == "system";
     }
     bool cc_applies(int value) { return cc_acts(*feeder, run.port, value); }
+    // start, then capturing, the controller open and its CC acting; "" or why not.
+    std::string start_and_map() {
+        std::string why = start();
+        if (!why.empty())
+            return why;
+        double slowest = 0.0;
+        if (!eventually([&] { return capturing(slowest) && device_is("open", slowest); }, 20.0,
+                        0.1) ||
+            !cc_applies(127))
+            return todays_log(run.data);
+        return "";
+    }
 };
 
 TEST(ProgramMidiJack, CaptureAndMidiOutliveTheServerDyingTwice) {
     ScopedEnv api("QUORVEL_MIDI_API", "jack");
     CaptureAndMidi rig;
-    const std::string why = rig.start();
-    ASSERT_EQ(why, "");
+    ASSERT_EQ(rig.start_and_map(), "");
     const int port = rig.run.port;
     double slowest = 0.0;
-    ASSERT_TRUE(eventually([&] { return rig.capturing(slowest) && rig.device_is("open", slowest); },
-                           20.0, 0.1))
-        << todays_log(rig.run.data);
-    ASSERT_TRUE(rig.cc_applies(127)) << todays_log(rig.run.data);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -449,13 +456,8 @@ bool osc_gain_applies(int osc_port, int port, float value, double within, double
 TEST(ProgramMidiJack, AFrozenServerHoldsUpNoRouteNoOscAndNoSigterm) {
     ScopedEnv api("QUORVEL_MIDI_API", "jack");
     CaptureAndMidi rig;
-    ASSERT_EQ(rig.start(), "");
+    ASSERT_EQ(rig.start_and_map(), "");
     const int port = rig.run.port;
-    double slowest = 0.0;
-    ASSERT_TRUE(eventually([&] { return rig.capturing(slowest) && rig.device_is("open", slowest); },
-                           20.0, 0.1))
-        << todays_log(rig.run.data);
-    ASSERT_TRUE(rig.cc_applies(127)) << todays_log(rig.run.data);
 
     // Long enough for a periodic refresh to block in the server.
     rig.jack.freeze();
