@@ -83,7 +83,10 @@ TEST(MidiServiceDevices, ADeathNoticeMarksTheDevicesMissingBeforeAnyListing) {
     EXPECT_EQ(MidiServiceProbe::devices(s),
               (std::vector{DeviceState{"Off", "Off", false, DeviceStatus::disabled},
                            DeviceState{"Pad", "Pad", true, DeviceStatus::missing}}));
-    // The notice asked for a listing, which drops the dead port unclosed.
+    // The listing comes a little later; it drops the dead port unclosed.
+    s.housekeeping(rig->clock.now() + GONE_REFRESH_SEC - 0.01);
+    EXPECT_FALSE(s._device_step());
+    s.housekeeping(rig->clock.now() + GONE_REFRESH_SEC);
     EXPECT_TRUE(s._device_step());
     EXPECT_EQ(rig->fb->closed, std::vector<std::string>{"Off"});
     EXPECT_EQ(MidiServiceProbe::devices(s)[1].status, DeviceStatus::missing);

@@ -84,6 +84,8 @@ inline constexpr double LOOP_ERROR_LOG_SEC = 10.0; // the worker's error line, a
 // The worker refreshes the devices this long after the last refresh, so that a controller
 // plugged in, re-created or gone is seen without the page.
 inline constexpr double DEVICE_REFRESH_SEC = 2.0;
+// The refresh after a server's death notice comes this long after it.
+inline constexpr double GONE_REFRESH_SEC = 0.5;
 // refresh_devices waits this long for the device thread's new list; then the last one stands.
 inline constexpr double DEVICE_WAIT_SEC = 1.0;
 // stop waits this long for the device thread to close the ports; then it is abandoned.
@@ -234,7 +236,7 @@ public:
     // the DEVICE_REFRESH_SEC period. No service lock.
     void _refresh_devices_now();
     // A server's death notice (the back end's thread): every device not disabled reads
-    // "missing" in the published list, and a refresh is asked for.
+    // "missing" in the published list, and the periodic refresh comes GONE_REFRESH_SEC later.
     void _server_gone();
     // Writes "midi.json"; false after a file-system error, which is logged (each one) and
     // swallowed: the change stays in memory. Caller holds _lock.

@@ -81,9 +81,10 @@ void MidiService::_server_gone() {
         for (auto &dev : _devices)
             if (dev.status != DeviceStatus::disabled)
                 dev.status = DeviceStatus::missing;
-        _dev_wanted = true;
     }
-    _dev_cv.notify_all();
+    // Not at once: the listing opens a client, which makes the library free the dead ones while
+    // their threads are still giving the notice.
+    _devices_at.store(_clock() - DEVICE_REFRESH_SEC + GONE_REFRESH_SEC);
 }
 
 void MidiService::_publish_disabled_locked() {
