@@ -80,7 +80,8 @@ TEST(Program, RunsStopsOnSigtermAndRefusesASecondInstance) {
     ASSERT_EQ(code, 200);
     const auto state = nlohmann::json::parse(body);
     EXPECT_TRUE(state.contains("g1_m"));
-    EXPECT_EQ(state["midi"]["available"], false) << "no MIDI service";
+    // The ALSA sequencer, or else JACK's own back end, which works without a server.
+    EXPECT_EQ(state["midi"]["available"], true) << state["midi"];
 
     auto [post_code, post_body] = http(port, "POST", "/api/test_signal", R"({"enabled": true})");
     EXPECT_EQ(post_code, 200) << post_body;

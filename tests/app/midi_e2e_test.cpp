@@ -308,6 +308,20 @@ std::unique_ptr<MidiFeeder> start_feeder(JackServer &jack) {
     return feeder;
 }
 
+// Sends CC 7 = value (again while it has not acted: a new connection carries events from the
+// next cycle on, and JACK may drop one while its graph changes) until the mapped gain shows it.
+bool cc_acts(MidiFeeder &feeder, int port, int value, double within = 5.0, double poll = 0.05) {
+    const double want = -20.0 + 40.0 * value / 127.0;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "B0 07 %02X", value);
+    return eventually(
+        [&] {
+            feeder.send(hex);
+            return std::abs(gain_override(port) - want) < 1e-9;
+        },
+        within, poll);
+}
+
 // The program with capture on "system", the controller open and CC 7 mapped to -20..20 dB.
 struct CaptureAndMidi {
     JackServer jack{"midi-capture"};
@@ -332,43 +346,45 @@ struct CaptureAndMidi {
         return device(timed_get(run.port, "/api/midi?devices=1", slowest)).value("status", "") ==
                status;
     }
+    // As the state stream shows it, without a fresh listing.
+    bool state_device_is(const std::string &status, double &slowest) {
+        return device(timed_get(run.port, "/api/state", slowest)["midi"]).value("status", "") ==
+               status;
+    }
     bool capturing(double &slowest) {
         const json s = timed_get(run.port, "/api/state", slowest);
         return s.value("audio_alive", false) && s.value("device", "") == "system";
     }
-    // Sends CC 7 = value until the mapped gain shows it.
-    bool cc_applies(int value) {
-        const double want = -20.0 + 40.0 * value / 127.0;
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "B0 07 %02X", value);
-        return eventually(
-            [&] {
-                feeder->send(hex);
-                return std::abs(gain_override(run.port) - want) < 1e-9;
-            },
-            5.0, 0.05);
+    bool cc_applies(int value) { return cc_acts(*feeder, run.port, value); }
+    // start, then capturing, the controller open and its CC acting; "" or why not.
+    std::string start_and_map() {
+        std::string why = start();
+        if (!why.empty())
+            return why;
+        double slowest = 0.0;
+        if (!eventually([&] { return capturing(slowest) && device_is("open", slowest); }, 20.0,
+                        0.1) ||
+            !cc_applies(127))
+            return todays_log(run.data);
+        return "";
     }
 };
 
 TEST(ProgramMidiJack, CaptureAndMidiOutliveTheServerDyingTwice) {
     ScopedEnv api("QUORVEL_MIDI_API", "jack");
     CaptureAndMidi rig;
-    const std::string why = rig.start();
-    ASSERT_EQ(why, "");
+    ASSERT_EQ(rig.start_and_map(), "");
     const int port = rig.run.port;
     double slowest = 0.0;
-    ASSERT_TRUE(eventually([&] { return rig.capturing(slowest) && rig.device_is("open", slowest); },
-                           20.0, 0.1))
-        << todays_log(rig.run.data);
-    ASSERT_TRUE(rig.cc_applies(127)) << todays_log(rig.run.data);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         rig.jack.kill_now();
         rig.feeder->kill_now();
         const auto died = std::chrono::steady_clock::now();
-        // Every route answers while the server is away; the device reads missing.
-        EXPECT_TRUE(eventually([&] { return rig.device_is("missing", slowest); }, 5.0, 0.05))
+        // The death notice, not the next refresh, marks the device; every route answers while
+        // the server is away.
+        EXPECT_TRUE(eventually([&] { return rig.state_device_is("missing", slowest); }, 1.0, 0.01))
             << todays_log(rig.run.data);
         for (const char *path : {"/api/state", "/api/midi", "/api/settings"})
             EXPECT_TRUE(timed_get(port, path, slowest).is_object()) << path;
@@ -424,31 +440,121 @@ TEST(ProgramMidiJack, SigtermWhileTheServerIsDownEndsCleanly) {
     EXPECT_LT(slowest, 1.0);
 }
 
-TEST(ProgramMidiJack, WithoutAJackServerMidiIsOffAndTheRestWorks) {
-    // A server name nobody runs, and no server started.
-    ScopedEnv server("JACK_DEFAULT_SERVER", "brenvik-no-server-here");
-    ScopedEnv no_start("JACK_NO_START_SERVER", "1");
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Sends the fixed gain address and waits up to `within` for it to act; adds the time to slowest.
+bool osc_gain_applies(int osc_port, int port, float value, double within, double &slowest) {
+    const auto t0 = std::chrono::steady_clock::now();
+    send_gain(osc_port, value, "127.0.0.1");
+    const bool ok = eventually([&] { return gain_override(port) == value; }, within, 0.01);
+    slowest = std::max(slowest, since(t0));
+    return ok;
+}
+
+TEST(ProgramMidiJack, AFrozenServerHoldsUpNoRouteNoOscAndNoSigterm) {
     ScopedEnv api("QUORVEL_MIDI_API", "jack");
+    CaptureAndMidi rig;
+    ASSERT_EQ(rig.start_and_map(), "");
+    const int port = rig.run.port;
+
+    // Long enough for a periodic refresh to block in the server.
+    rig.jack.freeze();
+    const auto frozen = std::chrono::steady_clock::now();
+    double state_s = 0.0, osc_s = 0.0;
+    for (int i = 0; since(frozen) < 2.5; ++i) {
+        timed_get(port, "/api/state", state_s);
+        const float value = static_cast<float>(i % 20 - 10);
+        EXPECT_TRUE(osc_gain_applies(rig.run.osc_port, port, value, 0.5, osc_s)) << value;
+    }
+    rig.jack.thaw();
+    std::printf("frozen 2.5 s: slowest state %.3f s, slowest OSC %.3f s\n", state_s, osc_s);
+    EXPECT_LT(state_s, 0.5);
+    EXPECT_TRUE(rig.cc_applies(0)) << todays_log(rig.run.data);
+
+    // Frozen again, with the device thread stuck in it: a device read gives up waiting for it.
+    rig.jack.freeze();
+    double rescan_s = 0.0;
+    timed_get(port, "/api/midi?devices=1", rescan_s);
+    timed_get(port, "/api/midi?devices=1", rescan_s);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.run.stop(), 0) << todays_log(rig.run.data);
+    const double exit_s = since(t0);
+    std::printf("SIGTERM to exit, server frozen: %.2f s\n", exit_s);
+    EXPECT_LT(exit_s, 5.0);
+    EXPECT_FALSE(fs::exists(rig.run.data / "port.txt"));
+    rig.jack.thaw();
+}
+
+TEST(ProgramMidiJack, TwelveNewControllersHoldUpNoOpenOne) {
+    ScopedEnv api("QUORVEL_MIDI_API", "jack");
+    JackServer jack("midi-twelve");
+    std::string why;
+    ASSERT_TRUE(jack.start(why)) << why;
+    auto feeder = start_feeder(jack);
+    ASSERT_TRUE(feeder && !jack.exited()) << jack.output();
     ProgramRun run;
     run.write_files();
     ASSERT_TRUE(run.start()) << todays_log(run.data);
     const int port = run.port;
-    const std::string log = todays_log(run.data);
-    const std::string prefix = "MIDI のライブラリを読み込めません（MIDI の機能だけ止めます）: ";
-    const auto at = log.find(prefix);
-    ASSERT_NE(at, std::string::npos) << log;
-    const json midi = get(port, "/api/state")["midi"];
-    EXPECT_EQ(midi["available"], false);
-    const std::string reason = midi["reason"];
-    EXPECT_FALSE(reason.empty());
-    EXPECT_NE(log.find(prefix + reason), std::string::npos) << log;
+    ASSERT_TRUE(cc_acts(*feeder, port, 127, 15.0)) << todays_log(run.data);
 
-    auto [dev_code, dev] = post(port, "/api/midi/devices", {{"name", "x"}, {"enabled", false}});
-    EXPECT_EQ(dev_code, 409);
-    EXPECT_EQ(dev["reason"], reason);
+    std::vector<std::unique_ptr<MidiFeeder>> pads;
+    for (int i = 0; i < 12; ++i)
+        pads.push_back(std::make_unique<MidiFeeder>("brenvik-new-" + std::to_string(i), "out"));
+    const auto t0 = std::chrono::steady_clock::now();
+    double state_s = 0.0, cc_s = 0.0;
+    int open = 0;
+    for (int value = 0; open < 13 && since(t0) < 20.0; value = 127 - value) {
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_TRUE(cc_acts(*feeder, port, value, 2.0, 0.02));
+        cc_s = std::max(cc_s, since(sent));
+        open = 0;
+        const json state = timed_get(port, "/api/state", state_s);
+        for (const auto &d : state["midi"]["devices"])
+            open += d.value("status", "") == "open";
+    }
+    std::printf("12 new controllers: all open after %.2f s; slowest CC %.3f s, state %.3f s\n",
+                since(t0), cc_s, state_s);
+    EXPECT_EQ(open, 13) << get(port, "/api/state")["midi"];
+    EXPECT_LT(cc_s, 1.0);
+    EXPECT_LT(state_s, 1.0);
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// Without a server MIDI is there with no devices and the rest works; a server started later
+// brings its controller.
+TEST(ProgramMidiJack, AServerStartedAfterTheProgramBringsItsController) {
+    ScopedEnv api("QUORVEL_MIDI_API", "jack");
+    ScopedEnv no_start("JACK_NO_START_SERVER", "1");
+    JackServer jack("midi-late"); // named, not yet started
+    ProgramRun run;
+    run.write_files();
+    ASSERT_TRUE(run.start()) << todays_log(run.data);
+    const int port = run.port;
+    const json before = get(port, "/api/state")["midi"];
+    EXPECT_EQ(before["available"], true);
+    EXPECT_EQ(before["reason"], "no_jack_server");
+    EXPECT_TRUE(before["devices"].empty()) << before;
+    EXPECT_EQ(post(port, "/api/midi/devices", {{"name", "x"}, {"enabled", false}}).first, 200);
     EXPECT_EQ(post(port, "/api/midi/learn", {{"target", {{"type", "slot"}, {"n", 1}}}}).first, 200);
+    EXPECT_EQ(post(port, "/api/midi/learn", {{"cancel", true}}).first, 200);
     send_gain(run.osc_port, -6.0f, "127.0.0.1");
     EXPECT_TRUE(eventually([&] { return gain_override(port) == -6.0; }, 5.0, 0.05));
+
+    std::string why;
+    ASSERT_TRUE(jack.start(why)) << why;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto feeder = start_feeder(jack);
+    ASSERT_TRUE(feeder && !jack.exited()) << jack.output();
+    EXPECT_TRUE(eventually(
+        [&] { return device(get(port, "/api/state")["midi"]).value("status", "") == "open"; }, 15.0,
+        0.05))
+        << todays_log(run.data);
+    std::printf("late server: controller open %.2f s after the server started\n", since(t0));
+    EXPECT_EQ(get(port, "/api/state")["midi"]["reason"], "");
+    EXPECT_TRUE(cc_acts(*feeder, port, 127));
     EXPECT_EQ(run.stop(), 0);
 }
 

@@ -105,13 +105,17 @@ TEST(ProbeBackend, EveryStepsFailureBecomesTheReason) {
     }
 }
 
+// JACK without a server is MIDI with no devices, so that a server started later brings its ports.
 TEST(ProbeBackend, JackWithoutAServerAndAnUnknownApi) {
     test::ScopedEnv server("JACK_DEFAULT_SERVER", "brenvik-midi-no-such-server");
     {
         test::ScopedEnv api("QUORVEL_MIDI_API", "jack");
         const auto r = probe_backend();
-        EXPECT_FALSE(r.layer);
-        EXPECT_EQ(r.reason.rfind("RtMidiError: ", 0), 0u) << r.reason;
+        ASSERT_TRUE(r.layer);
+        EXPECT_EQ(r.reason, "");
+        const auto backend = make_backend(r.layer);
+        EXPECT_TRUE(backend->list_names().empty());
+        EXPECT_EQ(backend->reason(), NO_JACK_SERVER);
     }
     {
         test::ScopedEnv api("QUORVEL_MIDI_API", "coreaudio");
@@ -182,6 +186,23 @@ TEST(Ports, BusyPortsAndTheirLogLines) {
     r.fb->busy = {PAD2};
     EXPECT_EQ(r.ports.refresh({})[0].status, DeviceStatus::in_use);
     EXPECT_EQ(logs.count(line), 2u);
+}
+
+TEST(Ports, APortGoneBeforeItsOpenIsMissingWithNoBusyLine) {
+    auto rig = std::make_unique<Rig>();
+    Rig &r = *rig;
+    r.fb->names = {PAD1, "Zeta"};
+    // The port vanishes between the listing and its open.
+    r.fb->on_open = [&r](const std::string &raw) {
+        if (raw != PAD1)
+            return;
+        r.fb->names = {"Zeta"};
+        throw std::runtime_error(raw + ": no such MIDI input port");
+    };
+    LogCapture logs;
+    EXPECT_EQ(r.ports.refresh({}), (std::vector{dev(PAD, PAD1, true, DeviceStatus::missing),
+                                                dev("Zeta", "Zeta", true, DeviceStatus::open)}));
+    EXPECT_EQ(logs.count("別のアプリが使っている可能性"), 0u);
 }
 
 TEST(Ports, DisabledMissingAndBackAgain) {

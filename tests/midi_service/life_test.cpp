@@ -81,16 +81,19 @@ TEST(MidiServiceLife, StopWithoutStartClosesTheInputsAndSavesTheTempo) {
     EXPECT_EQ(rig->fb->closed, (std::vector<std::string>{"Pad"}));
 }
 
+// housekeeping only asks: the device thread (stepped here) lists and opens.
 TEST(MidiServiceLife, TheWorkerRefreshesTheDevicesEveryTwoSeconds) {
     auto rig = std::make_unique<ServiceRig<>>();
     auto &s = *rig->service;
     s.housekeeping(1100.0); // nothing before the first load
-    EXPECT_TRUE(rig->fb->callbacks.empty());
+    EXPECT_FALSE(s._device_step());
     s.load(); // at 1000.0
     rig->fb->names = {"Pad"};
     s.housekeeping(1000.0 + DEVICE_REFRESH_SEC - 0.1);
-    EXPECT_TRUE(rig->fb->callbacks.empty());
+    EXPECT_FALSE(s._device_step());
     s.housekeeping(1000.0 + DEVICE_REFRESH_SEC);
+    EXPECT_TRUE(rig->fb->callbacks.empty());
+    EXPECT_TRUE(s._device_step());
     EXPECT_EQ(rig->fb->callbacks.size(), 1u);
     EXPECT_EQ(MidiServiceProbe::devices(s),
               (std::vector{DeviceState{"Pad", "Pad", true, DeviceStatus::open}}));
@@ -98,6 +101,7 @@ TEST(MidiServiceLife, TheWorkerRefreshesTheDevicesEveryTwoSeconds) {
     rig->fb->names.clear();
     rig->clock.advance(DEVICE_REFRESH_SEC);
     s.housekeeping(rig->clock.now());
+    EXPECT_TRUE(s._device_step());
     EXPECT_EQ(MidiServiceProbe::devices(s)[0].status, DeviceStatus::missing);
 }
 

@@ -64,10 +64,7 @@ struct MidiServiceProbe {
         std::lock_guard lock(s._lock);
         return s._learn_result;
     }
-    static std::vector<midi::DeviceState> devices(MidiService &s) {
-        std::lock_guard lock(s._lock);
-        return s._devices;
-    }
+    static std::vector<midi::DeviceState> devices(MidiService &s) { return s._published_devices(); }
     // Runs f with a trace for ev in the table, as inside a batch; returns that trace.
     template <class F>
     static midi::Trace with_trace(MidiService &s, const midi::MidiEvent &ev, F f) {

@@ -1,7 +1,7 @@
 // Every refusal the server sends, as the English page shows it: real replies of the running
 // program, worded through the page's own refusal display, in English, naming the field, with no
-// path of the machine. The MIDI back end is kept away (JACK without a server) so that the device
-// route refuses for want of MIDI.
+// path of the machine. The MIDI back end is kept away (the ALSA sequencer alone, which this machine
+// has not; JACK now works without a server) so that the device route refuses for want of MIDI.
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { until, Steps, Program, launchBrowser, finish } from './harness.mjs';
@@ -11,7 +11,7 @@ const steps = new Steps();
 const step = (name, fn) => steps.step(name, fn);
 const JAPANESE = /[\u3000-\u30ff\u3400-\u9fff\uff00-\uffef]/;
 
-const app = new Program(exe, { QUORVEL_MIDI_API: 'jack', JACK_NO_START_SERVER: '1' }, 'quorvel-page-refusals-');
+const app = new Program(exe, { QUORVEL_MIDI_API: 'alsa', JACK_NO_START_SERVER: '1' }, 'quorvel-page-refusals-');
 app.start();
 
 let browser;

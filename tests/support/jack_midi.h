@@ -10,16 +10,23 @@
 
 namespace brenvik::test {
 
-// Probes the JACK API until the freshly started `jack` answers (at most 15 s) or jackd ends; the
-// result carries no layer then, and its reason or jack.output() says why.
+// Probes the JACK API until a listing reaches the freshly started `jack` (at most 15 s) or jackd
+// ends; the result carries no layer then, or a layer whose listing finds no server.
 inline midi::ProbeResult probe_jack_midi(JackServer &jack) {
     midi::ProbeResult probe;
     eventually(
         [&] {
-            if (jack.exited())
+            if (jack.exited()) {
+                probe = {};
                 return true;
+            }
             probe = midi::probe_backend();
-            return probe.layer != nullptr;
+            if (!probe.layer)
+                return false;
+            // JACK's back end works without a server: wait until a listing reaches this one.
+            const auto backend = midi::make_backend(probe.layer);
+            backend->list_names();
+            return backend->reason().empty();
         },
         15.0, 0.05);
     return probe;

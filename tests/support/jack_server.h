@@ -114,11 +114,22 @@ public:
         _killed = true;
     }
 
-    // SIGTERM, then SIGKILL after 5 s.
+    // As a hung server: SIGSTOP; thaw() lets it go on.
+    void freeze() {
+        if (_pid > 0)
+            kill(_pid, SIGSTOP);
+    }
+    void thaw() {
+        if (_pid > 0)
+            kill(_pid, SIGCONT);
+    }
+
+    // SIGTERM (to a frozen server too), then SIGKILL after 5 s.
     void stop() {
         if (_pid <= 0)
             return;
         kill(_pid, SIGTERM);
+        thaw();
         Event never;
         for (int i = 0; i < 100; ++i) {
             if (exited())

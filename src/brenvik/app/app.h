@@ -37,7 +37,7 @@ struct AppParts {
     std::function<void(int web_port)> start_osc;
     std::function<void()> stop_osc_receiver;
     std::function<void()> stop_osc_output;
-    // DataLinqSender.stop with one "offline" frame; Engine.close_audio, Engine.stop_presence.
+    // DataLinqSender.stop with one "offline" frame; Engine.close_audio_at_exit, Engine.stop_presence.
     std::function<void()> stop_sender;
     std::function<void()> close_audio;
     std::function<void()> stop_presence;

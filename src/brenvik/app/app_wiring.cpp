@@ -151,7 +151,7 @@ BuiltApp build_app(const fs::path &root, BuildOptions options) {
     parts.start_midi = [service] { service->start(); };
     parts.stop_midi = [service] { service->stop(); };
     parts.stop_sender = [sender] { sender->stop(true); };
-    parts.close_audio = [engine] { engine->close_audio(); };
+    parts.close_audio = [engine] { engine->close_audio_at_exit(); };
     parts.stop_presence = [engine] { engine->stop_presence(); };
     auto *osc_api = objects->osc.get();
     parts.start_osc = [osc_api](int web_port) { osc_api->start(web_port); };

@@ -1,5 +1,6 @@
 // The PortAudio back end: the only file that includes PortAudio.
 #include "brenvik/capture/audio_input_backend.h"
+#include "brenvik/capture/jack_clients.h"
 #include "brenvik/capture/quiet_audio.h"
 
 #include <portaudio.h>
@@ -32,9 +33,13 @@ class PortAudioBackend : public Backend {
 public:
     void initialize() override {
         std::call_once(_env_once, quiet_audio_libraries);
+        std::lock_guard jack(jack_clients::open_mutex());
         check(Pa_Initialize());
     }
-    void terminate() override { check(Pa_Terminate()); }
+    void terminate() override {
+        std::lock_guard jack(jack_clients::open_mutex());
+        check(Pa_Terminate());
+    }
     int host_api_count() override {
         PaHostApiIndex n = Pa_GetHostApiCount();
         check(n);
@@ -69,8 +74,11 @@ public:
         in.hostApiSpecificStreamInfo = nullptr;
         auto binding = std::make_unique<Binding>(Binding{callback, user});
         PaStream *stream = nullptr;
-        check(Pa_OpenStream(&stream, &in, nullptr, sample_rate, frames_per_buffer, paNoFlag,
-                            trampoline, binding.get()));
+        {
+            std::lock_guard jack(jack_clients::open_mutex());
+            check(Pa_OpenStream(&stream, &in, nullptr, sample_rate, frames_per_buffer, paNoFlag,
+                                trampoline, binding.get()));
+        }
         std::lock_guard lock(_mutex);
         _bindings[stream] = std::move(binding);
         return stream;

@@ -24,7 +24,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
@@ -46,6 +45,8 @@ struct Client {
     bool stream_freed = false;
     bool closing = false; // the host tears the client down: its handler must not run
     int running = 0;      // JACK's calls of the handler under way
+    // Taken when the host registers its handler, right after its open.
+    brenvik::jack_clients::Epoch opened_at = 0;
 };
 
 // Never destroyed: JACK's threads may report a server going away while the process exits.
@@ -68,30 +69,22 @@ template <class F> F next_fn(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// A client the program opened itself, known by id: its address may be reused once JACK frees it.
-struct OwnClient {
-    jack_client_t *client = nullptr;
-    bool dead = false;
-};
-
-std::map<brenvik::jack_clients::ClientId, OwnClient> &own_clients() {
-    static auto *c = new std::map<brenvik::jack_clients::ClientId, OwnClient>;
-    return *c;
+// Called by JACK on its own thread when the server of one of our clients goes away.
+void on_own_server_gone(jack_status_t, const char *, void *) {
+    brenvik::jack_clients::registry().notice();
 }
 
-// Called by JACK on its own thread when the server of one of our clients goes away.
-void on_own_server_gone(jack_status_t, const char *, void *arg) {
-    std::lock_guard lock(clients_mutex());
-    const auto it = own_clients().find(reinterpret_cast<std::uintptr_t>(arg));
-    if (it != own_clients().end())
-        it->second.dead = true;
+// Dead by its own notice or by any later one (libjack frees it at the next open). Caller holds
+// clients_mutex.
+bool is_dead(const Client &c) {
+    return c.dead || brenvik::jack_clients::registry().dead_since(c.opened_at);
 }
 
 // Whether PortAudio's client at that address died; such a call must not reach JACK.
 bool dead_pa_client(jack_client_t *client) {
     std::lock_guard lock(clients_mutex());
     const auto it = clients().find(client);
-    return it != clients().end() && it->second.dead;
+    return it != clients().end() && is_dead(it->second);
 }
 
 // Marks a known client as being torn down and waits for a handler call under way; the host
@@ -112,6 +105,7 @@ bool begin_teardown(jack_client_t *client) {
 // Called by JACK on its own thread when the server goes away.
 void on_server_gone(void *arg) {
     auto *client = static_cast<jack_client_t *>(arg);
+    brenvik::jack_clients::registry().notice();
     Client c;
     {
         std::lock_guard lock(clients_mutex());
@@ -144,6 +138,7 @@ void jack_on_shutdown(jack_client_t *client, JackShutdownCallback function, void
     {
         std::lock_guard lock(clients_mutex());
         clients()[client] = Client{function, arg};
+        clients()[client].opened_at = brenvik::jack_clients::epoch();
     }
     if (real)
         real(client, on_server_gone, client);
@@ -158,7 +153,7 @@ int jack_port_unregister(jack_client_t *client, jack_port_t *port) {
         auto it = clients().find(client);
         if (it != clients().end()) {
             ours = true;
-            if (it->second.dead) {
+            if (is_dead(it->second)) {
                 it->second.stream_freed = true;
                 return 0;
             }
@@ -186,7 +181,7 @@ int jack_client_close(jack_client_t *client) {
         std::lock_guard lock(clients_mutex());
         const auto it = clients().find(client);
         if (it != clients().end()) {
-            dead = it->second.dead;
+            dead = is_dead(it->second);
             clients().erase(it);
         }
     }
@@ -205,7 +200,7 @@ void wake_dead_jack_clients() {
     {
         std::lock_guard lock(clients_mutex());
         for (auto &[client, c] : clients()) {
-            if (c.dead && !c.stream_freed && !c.closing && c.handler) {
+            if (is_dead(c) && !c.stream_freed && !c.closing && c.handler) {
                 ++c.running;
                 dead.emplace_back(client, c);
             }
@@ -235,45 +230,22 @@ bool jack_calls_guarded() {
 
 namespace brenvik::jack_clients {
 
-ClientId watch(void *client) {
+ClientId watch(void *client, Epoch opened_at) {
     static auto real = next_fn<int (*)(jack_client_t *, JackInfoShutdownCallback, void *)>(
         "jack_on_info_shutdown");
-    static ClientId next = 0;
-    ClientId id;
-    {
-        std::lock_guard lock(clients_mutex());
-        id = ++next;
-        own_clients()[id] = OwnClient{static_cast<jack_client_t *>(client)};
-    }
+    const ClientId id = registry().add(client, opened_at);
     if (real)
-        real(static_cast<jack_client_t *>(client), on_own_server_gone,
-             reinterpret_cast<void *>(static_cast<std::uintptr_t>(id)));
+        real(static_cast<jack_client_t *>(client), on_own_server_gone, nullptr);
     return id;
-}
-
-bool dead(ClientId id) {
-    std::lock_guard lock(clients_mutex());
-    const auto it = own_clients().find(id);
-    return it == own_clients().end() || it->second.dead;
 }
 
 bool close(ClientId id) {
     static auto deactivate = next_fn<int (*)(jack_client_t *)>("jack_deactivate");
     static auto close_client = next_fn<int (*)(jack_client_t *)>("jack_client_close");
-    jack_client_t *client = nullptr;
-    {
-        std::lock_guard lock(clients_mutex());
-        const auto it = own_clients().find(id);
-        if (it == own_clients().end())
-            return false;
-        const bool gone = it->second.dead;
-        client = it->second.client;
-        // Forgotten before the close: a death notice during it finds nothing to mark, and
-        // JACK's close waits for its notice thread, so the lock is not held meanwhile.
-        own_clients().erase(it);
-        if (gone)
-            return false;
-    }
+    // Forgotten before the close: once closed, the address may come back for a new client.
+    auto *client = static_cast<jack_client_t *>(registry().take(id));
+    if (!client)
+        return false;
     // The library's own functions: a dead PortAudio client at this address must not turn our
     // live client's close into nothing.
     if (deactivate)

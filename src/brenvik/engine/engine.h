@@ -47,6 +47,8 @@
 
 namespace brenvik {
 
+inline constexpr double EXIT_DEVICE_WAIT_SEC = 1.0;
+
 namespace bpm {
 class BeatClock;
 class BpmDetector;
@@ -178,6 +180,11 @@ public:
     void open_audio();
     // Closes the installed source; status, warning and chains stay.
     void close_audio();
+    // close_audio for the program's exit: waits at most EXIT_DEVICE_WAIT_SEC for the device
+    // lock, which a stream open blocked in a frozen audio server may hold for good; then the
+    // source is left open and counted as an overrun thread, so that the process ends without
+    // destructors.
+    void close_audio_at_exit();
     // Shows a failed start of the audio or the outputs as the "startup_failed" warning.
     void report_start_error(const std::exception &error);
     void report_start_error(const std::string &message);
@@ -356,7 +363,7 @@ private:
     bool _presence_async;
 
     mutable std::mutex _lock;
-    std::mutex _device_lock;
+    std::timed_mutex _device_lock;
     mutable std::mutex _state_mutex;
 
     // Under _lock.

@@ -5,6 +5,7 @@
 #include "brenvik/engine/engine.h"
 #include "brenvik/engine/engine_internal.h"
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,17 @@ void Engine::open_audio() {
 
 void Engine::close_audio() {
     std::lock_guard device(_device_lock);
+    _close_audio_locked();
+}
+
+void Engine::close_audio_at_exit() {
+    std::unique_lock device(_device_lock, std::defer_lock);
+    if (!device.try_lock_for(std::chrono::duration<double>(EXIT_DEVICE_WAIT_SEC))) {
+        log_warning(
+            "音声入力の操作が応答しません（サーバーが止まっている可能性）。閉じずに終了します");
+        note_overrun_thread();
+        return;
+    }
     _close_audio_locked();
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cxxabi.h>
+#include <optional>
 #include <system_error>
 #include <typeinfo>
 
@@ -192,9 +193,17 @@ std::string_view Backend::name_platform() const {
     return PLATFORM;
 }
 
+void Backend::on_server_gone(std::function<void()>) {}
+
+std::string Backend::reason() {
+    return {};
+}
+
 // ---- Fake back end ----
 
 std::any FakeBackend::open(const std::string &raw_name, MessageCallback callback) {
+    if (on_open)
+        on_open(raw_name);
     if (busy.contains(raw_name))
         throw std::system_error(
             EBUSY, std::generic_category(),
@@ -409,6 +418,19 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
         _close_locked(port);
     }
 
+    // After a failed open the ports are listed once more (once per refresh): a port no longer
+    // listed has gone, which is no sign of another application holding it.
+    std::optional<std::vector<std::string>> relisted;
+    const auto still_listed = [&](const std::string &raw) {
+        if (!relisted) {
+            try {
+                relisted = _backend->list_names();
+            } catch (...) {
+                relisted = listed;
+            }
+        }
+        return std::find(relisted->begin(), relisted->end(), raw) != relisted->end();
+    };
     std::map<std::string, DeviceStatus> status;
     for (const auto &p : present) {
         _known.try_emplace(p.norm, p.shown);
@@ -427,11 +449,16 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
                 _open_failed_logged.erase(p.raw);
                 log_info(fmt::format("MIDI 機器（{}）を開きました", p.shown));
             } catch (...) {
-                word = DeviceStatus::in_use;
-                if (_open_failed_logged.insert(p.raw).second)
-                    log_warning(fmt::format(
-                        "MIDI 機器（{}）を開けません（別のアプリが使っている可能性）: {}", p.shown,
-                        utf8::valid_text(current_error_text())));
+                const std::string why = current_error_text();
+                if (!still_listed(p.raw)) {
+                    word = DeviceStatus::missing; // gone between the listing and the open
+                } else {
+                    word = DeviceStatus::in_use;
+                    if (_open_failed_logged.insert(p.raw).second)
+                        log_warning(fmt::format(
+                            "MIDI 機器（{}）を開けません（別のアプリが使っている可能性）: {}",
+                            p.shown, utf8::valid_text(why)));
+                }
             }
         }
         const auto it = status.find(p.norm);
@@ -443,7 +470,18 @@ std::vector<DeviceState> Ports::refresh(const std::set<std::string> &disabled) {
     for (const auto &[norm, raw] : _known)
         status.try_emplace(norm, DeviceStatus::missing);
     _status = std::move(status);
+    _reason = _backend->reason();
     return _devices_locked(disabled);
+}
+
+std::string Ports::reason() {
+    std::lock_guard lock(_lock);
+    return _reason;
+}
+
+void Ports::on_server_gone(std::function<void()> notify) {
+    if (_backend)
+        _backend->on_server_gone(std::move(notify));
 }
 
 std::vector<DeviceState> Ports::devices(const std::set<std::string> &disabled) {

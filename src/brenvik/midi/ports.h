@@ -64,6 +64,9 @@ private:
 // One decoded message of an open port, on that port's input thread.
 using MessageCallback = std::function<void(const MidiMessage &)>;
 
+// The brief's reason while the JACK back end finds no server: MIDI is available, with no devices.
+inline constexpr std::string_view NO_JACK_SERVER = "no_jack_server";
+
 // A MIDI input back end. Each call reports failure by throwing; none logs. The port manager calls
 // them one at a time, under its lock; callbacks run on the back end's own threads.
 class Backend {
@@ -84,6 +87,13 @@ public:
     virtual std::string port_id(const std::string &raw_name);
     // The platform word normalize_port_name gets for the names listed here (default PLATFORM).
     virtual std::string_view name_platform() const;
+    // notify runs on the back end's own thread at once when a server of its ports (or of any
+    // client of the process that shares its fate) goes away; it must not call the back end.
+    // An empty function ends the calls; none runs once this returns. Default: never called.
+    virtual void on_server_gone(std::function<void()> notify);
+    // Why no device can be listed although the back end works ("" when devices can be), as of
+    // the last list_names. Default "".
+    virtual std::string reason();
 };
 
 // An in-memory back end driven by calls. Handles are the raw names. Takes no lock: tests drive
@@ -98,8 +108,12 @@ public:
     std::vector<std::string> closed;                  // every handle given to close, in order
     std::set<std::string> dead;             // handles whose server went away; a new open clears it
     std::map<std::string, std::string> ids; // port identities; a new one re-creates the port
+    std::function<void()> gone;             // what on_server_gone was given
+    // Runs inside each open before it succeeds or fails (a slow open, a port that goes away).
+    std::function<void(const std::string &raw)> on_open;
 
     std::vector<std::string> list_names() override { return names; }
+    void on_server_gone(std::function<void()> notify) override { gone = std::move(notify); }
     // Throws std::system_error (EBUSY) for a busy name; any other name opens.
     std::any open(const std::string &raw_name, MessageCallback callback) override;
     // Never throws.
@@ -128,9 +142,10 @@ struct MidiLoader {
     std::function<void(MidiLayer &)> select_backend;
 };
 
-// The real steps. Selecting "auto" tries the ALSA sequencer, then JACK (JACK counts only when a
-// listing reaches a server); QUORVEL_MIDI_API "alsa" or "jack" narrows it to one API, and any
-// other non-empty value fails. When nothing works the error is RtMidiError with both texts.
+// The real steps. Selecting "auto" tries the ALSA sequencer, then takes JACK, whose own back end
+// works with or without a server (a server that starts later brings its ports); QUORVEL_MIDI_API
+// "alsa" narrows it to the ALSA sequencer (RtMidiError when it cannot be opened), "jack" takes
+// JACK, and any other non-empty value fails.
 MidiLoader default_loader();
 
 struct ProbeResult {
@@ -164,7 +179,8 @@ private:
 // port is a client of its own whose process callback copies the events into a lock-free ring
 // that a thread of the port reads and decodes. A client whose server went away is abandoned
 // through the JACK client registry, never closed. Without a server the listing is empty. A port's
-// identity is its client's uuid with its own. Names are JACK's whole "client:port" names.
+// identity is its client's uuid with its own. Names are JACK's whole "client:port" names. A
+// death notice of any JACK client of the process reaches on_server_gone's function.
 class JackMidiBackend : public Backend {
 public:
     JackMidiBackend();
@@ -177,6 +193,9 @@ public:
     bool alive(const std::any &handle) override;
     std::string port_id(const std::string &raw_name) override;
     std::string_view name_platform() const override;
+    void on_server_gone(std::function<void()> notify) override;
+    // NO_JACK_SERVER while the last listing found no server.
+    std::string reason() override;
 
 private:
     struct Lister;
@@ -213,9 +232,10 @@ using EventSink = std::function<void(const MidiEvent &)>;
 // names only open and close ports. A name that is not UTF-8 is used in its U+FFFD form except to
 // open and close the port.
 //
-// Lock: `_lock` (plain) is held by refresh, devices and close_all for their whole work, back end
-// calls included; the caller may hold the MIDI service lock (order: service lock, then this).
-// The per-message path takes no lock: it reads the clock and the sink and calls the sink.
+// Lock: `_lock` (plain) is held by refresh, devices, reason and close_all for their whole work,
+// back end calls included, so a back end blocked in its library blocks them all: the MIDI service
+// calls them on its device thread only, with no lock of its own held. The per-message path takes
+// no lock: it reads the clock and the sink and calls the sink.
 class Ports {
 public:
     // backend may be null (MIDI unavailable). Opens nothing. An empty platform takes the back
@@ -237,7 +257,8 @@ public:
     // Lists the ports, closes those gone or disabled, opens the new ones and returns every device
     // ever seen, sorted by code point. disabled: normalised names. A port whose server went away
     // is dropped unclosed (one warning) and one re-created under its name is closed; both are
-    // opened again when listed. A failed listing is logged and returns the last statuses
+    // opened again when listed. A port whose open fails is "in_use" while a second listing
+    // still has it, else "missing". A failed listing is logged and returns the last statuses
     // (enabled worked out afresh). Empty without a back end.
     std::vector<DeviceState> refresh(const std::set<std::string> &disabled);
     // The current list without listing, opening or closing anything.
@@ -245,6 +266,10 @@ public:
     // Closes every open port (dropping those whose server went away); statuses and known names
     // stay.
     void close_all();
+    // The back end's reason as of the last refresh ("" when devices can be listed).
+    std::string reason();
+    // Passes notify to the back end's on_server_gone (nothing without a back end). Any thread.
+    void on_server_gone(std::function<void()> notify);
 
     // The per-message function of a port of device norm.
     MessageCallback _callback(const std::string &norm);
@@ -272,6 +297,7 @@ private:
     std::map<std::string, DeviceStatus> _status; // norm -> status of the last refresh
     std::map<std::string, std::string> _known;   // norm -> first raw name (display form)
     std::set<std::string> _open_failed_logged;   // raw names
+    std::string _reason;
 };
 
 } // namespace brenvik::midi

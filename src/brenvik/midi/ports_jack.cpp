@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <semaphore.h>
@@ -71,7 +72,6 @@ int on_process(jack_nframes_t frames, void *arg) {
 // One open input port: its own client, and the thread that decodes what the client copied.
 struct JackPort {
     jack_clients::ClientId id = 0;
-    jack_clients::ClientId lister = 0; // the listing client of that server; 0: none
     Shared *shared = nullptr;
     MessageCallback callback;
     MidiDecoder decoder;
@@ -142,8 +142,19 @@ std::runtime_error jack_error_text(const std::string &raw, const std::string &wh
     return std::runtime_error(raw + ": " + what);
 }
 
-jack_client_t *open_client(jack_status_t &status) {
-    return jack_client_open(CLIENT_NAME, JackNoStartServer, &status);
+// Opens a client registered with the epoch taken before its open; id is 0 when none opened.
+jack_client_t *open_client(jack_status_t &status, jack_clients::ClientId &id) {
+    std::lock_guard lock(jack_clients::open_mutex());
+    const jack_clients::Epoch at = jack_clients::epoch();
+    jack_client_t *c = jack_client_open(CLIENT_NAME, JackNoStartServer, &status);
+    id = c ? jack_clients::watch(c, at) : 0;
+    return c;
+}
+
+// Before each call on a client: a dead one must never reach JACK again.
+void check_alive(jack_clients::ClientId id, const std::string &raw) {
+    if (jack_clients::dead(id))
+        throw jack_error_text(raw, "the JACK server went away");
 }
 
 } // namespace
@@ -152,16 +163,36 @@ struct JackMidiBackend::Lister {
     jack_client_t *client = nullptr;
     jack_clients::ClientId id = 0;
     std::map<std::string, std::string>
-        ids; // raw name -> "client uuid/port uuid", of the last listing
+        ids;             // raw name -> "client uuid/port uuid", of the last listing
+    bool server = false; // the last listing reached a server
+    std::mutex notify_mutex;
+    std::function<void()> notify; // the owner's death notice (notify_mutex)
+    std::uint64_t subscription = 0;
 };
 
 JackMidiBackend::JackMidiBackend() : _lister(std::make_unique<Lister>()) {
     quiet_audio_libraries();
+    Lister *l = _lister.get();
+    l->subscription = jack_clients::registry().subscribe([l] {
+        std::lock_guard lock(l->notify_mutex);
+        if (l->notify)
+            l->notify();
+    });
 }
 
 JackMidiBackend::~JackMidiBackend() {
+    jack_clients::registry().unsubscribe(_lister->subscription);
     if (_lister->id != 0)
         jack_clients::close(_lister->id);
+}
+
+void JackMidiBackend::on_server_gone(std::function<void()> notify) {
+    std::lock_guard lock(_lister->notify_mutex);
+    _lister->notify = std::move(notify);
+}
+
+std::string JackMidiBackend::reason() {
+    return _lister->server ? std::string() : std::string(NO_JACK_SERVER);
 }
 
 std::vector<std::string> JackMidiBackend::list_names() {
@@ -174,17 +205,25 @@ std::vector<std::string> JackMidiBackend::list_names() {
     }
     if (!l.client) {
         jack_status_t status{};
-        jack_client_t *c = open_client(status);
+        jack_client_t *c = open_client(status, l.id);
         if (!c) {
             l.ids.clear();
+            l.server = false;
             if (status & JackServerFailed)
                 return {}; // no server: no ports
             throw std::runtime_error("JACK のクライアントを開けません (status " +
                                      std::to_string(static_cast<int>(status)) + ")");
         }
         l.client = c;
-        l.id = jack_clients::watch(c);
     }
+    if (jack_clients::dead(l.id)) {
+        // Its open straddled a notice: the next listing opens another.
+        jack_clients::close(l.id);
+        l.client = nullptr;
+        l.id = 0;
+        throw std::runtime_error("JACK のサーバーが一覧の途中で消えました");
+    }
+    l.server = true;
     std::vector<std::string> names;
     std::map<std::string, std::string> ids;
     std::map<std::string, std::string> client_ids;
@@ -214,14 +253,13 @@ std::vector<std::string> JackMidiBackend::list_names() {
 
 std::any JackMidiBackend::open(const std::string &raw_name, MessageCallback callback) {
     jack_status_t status{};
-    jack_client_t *c = open_client(status);
+    auto port = std::make_shared<JackPort>();
+    jack_client_t *c = open_client(status, port->id);
     if (!c)
         throw jack_error_text(raw_name, "JACK server not running?");
-    auto port = std::make_shared<JackPort>();
-    port->id = jack_clients::watch(c);
-    port->lister = _lister->id;
     port->callback = std::move(callback);
     port->raw_name = raw_name;
+    check_alive(port->id, raw_name);
     const jack_port_t *source = jack_port_by_name(c, raw_name.c_str());
     if (!source || !(jack_port_flags(source) & JackPortIsOutput) ||
         std::strcmp(jack_port_type(source), JACK_DEFAULT_MIDI_TYPE) != 0) {
@@ -230,16 +268,19 @@ std::any JackMidiBackend::open(const std::string &raw_name, MessageCallback call
     auto *shared = new Shared;
     port->shared = shared;
     sem_init(&shared->ready, 0, 0);
+    check_alive(port->id, raw_name);
     shared->port = jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!shared->port) {
         throw jack_error_text(raw_name, "cannot register a JACK MIDI port");
     }
     JackPort *p = port.get();
     port->reader = std::thread([p] { p->read_loop(); });
+    check_alive(port->id, raw_name);
     jack_set_process_callback(c, on_process, shared);
     if (jack_activate(c) != 0) {
         throw jack_error_text(raw_name, "cannot activate the JACK client");
     }
+    check_alive(port->id, raw_name);
     const int rc = jack_connect(c, raw_name.c_str(), jack_port_name(shared->port));
     if (rc != 0 && rc != EEXIST) {
         throw jack_error_text(raw_name, "cannot connect the JACK MIDI port");
@@ -257,9 +298,7 @@ bool JackMidiBackend::alive(const std::any &handle) {
     const auto *port = std::any_cast<std::shared_ptr<JackPort>>(&handle);
     if (!port || !*port || (*port)->finished)
         return true;
-    // The listing client's notice counts for the whole server: whichever comes first.
-    return !jack_clients::dead((*port)->id) &&
-           ((*port)->lister == 0 || !jack_clients::dead((*port)->lister));
+    return !jack_clients::dead((*port)->id);
 }
 
 std::string JackMidiBackend::port_id(const std::string &raw_name) {

@@ -82,23 +82,20 @@ void select_api(MidiLayer &layer) {
     const std::string_view want = env ? env : "";
     if (!want.empty() && want != "alsa" && want != "jack")
         throw ValueError("QUORVEL_MIDI_API は \"alsa\" か \"jack\" です: " + std::string(want));
-    std::string failures;
-    for (const auto &[word, api] :
-         {std::pair<std::string_view, RtMidi::Api>{"alsa", RtMidi::LINUX_ALSA},
-          {"jack", RtMidi::UNIX_JACK}}) {
-        if (!want.empty() && want != word)
-            continue;
-        try {
-            try_api(api);
-            layer.api = api;
-            return;
-        } catch (const RtMidiError &e) {
-            if (!failures.empty())
-                failures += "; ";
-            failures += e.getMessage();
-        }
+    // JACK goes through the program's own back end, which lists an absent server as no ports:
+    // a server that starts later brings its controllers like any hot-plug.
+    if (want == "jack") {
+        layer.api = RtMidi::UNIX_JACK;
+        return;
     }
-    throw RtMidiError(failures, RtMidiError::NO_DEVICES_FOUND);
+    try {
+        try_api(RtMidi::LINUX_ALSA);
+        layer.api = RtMidi::LINUX_ALSA;
+    } catch (const RtMidiError &) {
+        if (want == "alsa")
+            throw;
+        layer.api = RtMidi::UNIX_JACK;
+    }
 }
 
 // One open input port. RtMidi calls back through raw pointers to it, so it lives until its

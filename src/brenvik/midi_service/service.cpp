@@ -22,12 +22,15 @@ MidiService::MidiService(Engine &engine, MidiStore &store, Ports &ports, AppOps 
       _preset_names(std::move(preset_names)), _clock(std::move(clock)),
       _reason(ports.available() ? std::string() : std::move(reason)), _osc_log_at(_clock()),
       _bpm_dirty_at(NONE) {
+    _ports.on_server_gone([this] { _server_gone(); });
     _ports.set_sink([this](const MidiEvent &ev) { enqueue(ev); });
 }
 
 MidiService::~MidiService() {
+    _ports.on_server_gone({});
     _ports.set_sink([](const MidiEvent &) {});
     _stop_worker();
+    _stop_devices(false);
     _stop_ops();
 }
 
@@ -47,15 +50,34 @@ long long MidiService::osc_dropped() const {
 }
 
 void MidiService::load() {
-    std::lock_guard lock(_lock);
-    config = _store.load();
-    _prev.clear();
-    _toggle.clear();
-    _loaded = true;
+    {
+        std::lock_guard lock(_lock);
+        config = _store.load();
+        _prev.clear();
+        _toggle.clear();
+        _loaded = true;
+        _publish_disabled_locked();
+    }
     refresh_devices();
 }
 
 void MidiService::start() {
+    if (_ports.available()) {
+        std::lock_guard lock(_life_lock);
+        if (_dev_retired && _dev_retired->running())
+            throw std::runtime_error("前の MIDI 機器の処理がまだ終わっていません");
+        _dev_retired.reset();
+        if (!_dev_thread || !_dev_thread->running()) {
+            {
+                std::lock_guard dev(_dev_lock);
+                _dev_stopping = false;
+                _dev_close = false;
+            }
+            _dev_thread = std::make_shared<Worker>("quorvel-midi-dev",
+                                                   [this](const Event &s) { _device_loop(s); });
+            _dev_thread->start();
+        }
+    }
     bool loaded;
     {
         std::lock_guard lock(_lock);
@@ -101,7 +123,7 @@ void MidiService::stop() {
     _stop_worker();
     _stop_ops();
     _flush_bpm_save();
-    _ports.close_all();
+    _stop_devices(true);
 }
 
 void MidiService::_put(MidiEvent ev) {
@@ -178,7 +200,7 @@ void MidiService::housekeeping(double now) {
     }
     const double refreshed = _devices_at.load();
     if (_ports.available() && !std::isnan(refreshed) && now - refreshed >= DEVICE_REFRESH_SEC)
-        refresh_devices();
+        _request_devices();
 }
 
 void MidiService::_pass(std::optional<MidiEvent> first) {
@@ -208,14 +230,6 @@ void MidiService::_flush_bpm_save() {
 
 void MidiService::_mark_bpm_dirty() {
     _bpm_dirty_at.store(_clock());
-}
-
-void MidiService::refresh_devices() {
-    std::lock_guard lock(_lock);
-    const std::set<std::string> disabled(config.disabled_devices.begin(),
-                                         config.disabled_devices.end());
-    _devices = _ports.refresh(disabled);
-    _devices_at.store(_clock());
 }
 
 bool MidiService::_save() {

@@ -7,8 +7,10 @@
 //
 //   _lock (the service lock, re-entrant)
 //     -> the web server's settings lock (AppOps.calibrate takes it)
-//       -> the engine lock, the settings store lock, the MIDI store lock, the ports lock and
-//          _ops_lock (_ops_lock before the engine lock)
+//       -> the engine lock, the settings store lock, the MIDI store lock and _ops_lock
+//          (_ops_lock before the engine lock)
+//
+// The ports lock is taken by the device thread alone, with no lock of the service held.
 //
 //   _lock         guards the service state: config, the learn state, the per-mapping state,
 //                 activity, the last-event record, the hot table, the traces and the counters.
@@ -20,10 +22,18 @@
 //   _ops_lock     the deferred operations; taken under _lock by the request side, alone by the
 //                 operations thread and by stop.
 //   _life_lock    a leaf: the worker handles (start, stop, running).
+//   _dev_lock     a leaf: the published device list, the disabled names the device thread works
+//                 with, and the device thread's requests. Held only for a copy or a flag.
+//
+// Device work (listing, opening and closing ports) runs on the device thread
+// "quorvel-midi-dev" with no lock of the service held, since a back end may block in its library
+// for as long as its server is frozen. The thread publishes each new list under _dev_lock; the
+// status views read the last one. A server's death notice marks its devices "missing" in that
+// list at once.
 //
 // The engine's device lock is never taken under _lock (preset loads and test-signal switches go
 // to the operations thread), and nothing takes _lock under the settings lock. housekeeping
-// (but for its periodic device refresh, which takes _lock like any refresh), _flush_bpm_save and
+// (whose periodic device refresh is a request to the device thread), _flush_bpm_save and
 // stop take no service lock, so the tempo save reaches AppOps.save_state
 // with no service lock held. Times are seconds of the injected monotonic clock, shared with the
 // port manager and the OSC receiver.
@@ -46,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -73,6 +84,12 @@ inline constexpr double LOOP_ERROR_LOG_SEC = 10.0; // the worker's error line, a
 // The worker refreshes the devices this long after the last refresh, so that a controller
 // plugged in, re-created or gone is seen without the page.
 inline constexpr double DEVICE_REFRESH_SEC = 2.0;
+// The refresh after a server's death notice comes this long after it.
+inline constexpr double GONE_REFRESH_SEC = 0.5;
+// refresh_devices waits this long for the device thread's new list; then the last one stands.
+inline constexpr double DEVICE_WAIT_SEC = 1.0;
+// stop waits this long for the device thread to close the ports; then it is abandoned.
+inline constexpr double DEVICE_STOP_SEC = 0.5;
 
 // Addresses under this prefix are fixed controls, never matched against mappings. The same
 // text as the OSC layer's prefix.
@@ -167,14 +184,18 @@ public:
 
     // ---- Life cycle. Start-up and shutdown threads. ----
 
-    // Reads "midi.json", drops the per-mapping state and refreshes the devices (service lock).
-    // Errors of the store or of the refresh pass to the caller.
+    // Reads "midi.json", drops the per-mapping state (service lock), then refreshes the devices
+    // (refresh_devices). Errors of the store or of the refresh pass to the caller. The caller
+    // holds no service lock.
     void load();
-    // Loads once, then starts the worker "quorvel-midi"; a second start while it runs does
-    // nothing. Throws std::runtime_error while a worker of an earlier stop is still running.
+    // Starts the device thread, loads once, then starts the worker "quorvel-midi"; a second start
+    // while they run does nothing. Throws std::runtime_error while a worker or device thread of
+    // an earlier stop is still running.
     void start();
     // Stops the worker (join 2 s), drops waiting deferred operations and joins their thread,
-    // saves a pending tempo change, then closes every MIDI input. Safe without start and on the
+    // saves a pending tempo change, then has the device thread close every MIDI input and end
+    // (DEVICE_STOP_SEC; a thread blocked in its library is abandoned, ports and all). Without a
+    // device thread the inputs are closed on the calling thread. Safe without start and on the
     // worker itself. Takes no service lock.
     void stop();
 
@@ -190,8 +211,8 @@ public:
     // Drains the queue into one batch after first, gives the OSC room back, processes it.
     // Returns the batch size.
     int pump(std::optional<MidiEvent> first = std::nullopt);
-    // The delayed tempo save, the dropped-OSC warning and, with MIDI available, the periodic
-    // device refresh; worker only. No service lock but the refresh's own.
+    // The delayed tempo save, the dropped-OSC warning and, with MIDI available, the request of
+    // the periodic device refresh; worker only. No service lock.
     void housekeeping(double now);
     // One pass of the worker: pump then housekeeping under one guard that logs (at most once
     // per LOOP_ERROR_LOG_SEC) and goes on; housekeeping is skipped when pump threw.
@@ -202,9 +223,21 @@ public:
     void _flush_bpm_save();
     // Marks a tempo change for the delayed save (the service clock).
     void _mark_bpm_dirty();
-    // The ports' refresh with the configuration's disabled devices (service lock); restarts the
-    // DEVICE_REFRESH_SEC period.
+    // A fresh listing: asks the device thread and waits up to DEVICE_WAIT_SEC for a list made
+    // after the call, or, without a device thread, refreshes on the calling thread. The caller
+    // holds no service lock (the device thread never takes one).
     void refresh_devices();
+    // Asks the device thread for a refresh; returns at once. Any thread.
+    void _request_devices();
+    // Runs the refresh asked for, if any, on the calling thread; true when one ran. The device
+    // thread's step; tests call it in its place.
+    bool _device_step();
+    // The ports' refresh with the disabled devices, published with the ports' reason; restarts
+    // the DEVICE_REFRESH_SEC period. No service lock.
+    void _refresh_devices_now();
+    // A server's death notice (the back end's thread): every device not disabled reads
+    // "missing" in the published list, and the periodic refresh comes GONE_REFRESH_SEC later.
+    void _server_gone();
     // Writes "midi.json"; false after a file-system error, which is logged (each one) and
     // swallowed: the change stays in memory. Caller holds _lock.
     bool _save();
@@ -318,6 +351,8 @@ public:
     // reason code, "" when it can act now). Reads the engine's group count and effective test
     // kind and may call the preset-name provider, whose errors pass to the caller.
     Json snapshot();
+    // The last published device list (_dev_lock).
+    std::vector<DeviceState> _published_devices() const;
     // The parts of brief; the caller holds _lock. now: seconds of the service clock.
     Json _learn_locked() const;
     Json _devices_locked(double now) const;
@@ -330,6 +365,13 @@ private:
 
     void _put(MidiEvent ev);
     void _stop_worker();
+    // Publishes the disabled names for the device thread (caller holds _lock).
+    void _publish_disabled_locked();
+    void _device_loop(const Event &stop);
+    // Ends the device thread, first closing the ports when close is set; false when the thread
+    // was abandoned.
+    bool _stop_devices(bool close);
+    std::shared_ptr<Worker> _device_worker() const;
     std::optional<MidiEvent> _wait_event(double timeout_s);
 
     Engine &_engine;
@@ -352,7 +394,18 @@ private:
     mutable std::recursive_mutex _lock;
     MidiConfig config;
     bool _loaded = false;
-    std::vector<DeviceState> _devices;
+    mutable std::mutex _dev_lock;
+    std::condition_variable _dev_cv;      // a request, a stop, a finished pass
+    std::vector<DeviceState> _devices;    // the published list (_dev_lock)
+    std::string _dev_reason;              // the ports' reason with it (_dev_lock)
+    std::set<std::string> _disabled;      // a copy of config's (_dev_lock)
+    bool _dev_wanted = false;             // a refresh was asked for (_dev_lock)
+    bool _dev_stopping = false;           // the device thread is to end (_dev_lock)
+    bool _dev_close = false;              // ... closing the ports first (_dev_lock)
+    long long _dev_started = 0;           // refresh passes begun (_dev_lock)
+    long long _dev_done = 0;              // refresh passes finished (_dev_lock)
+    std::shared_ptr<Worker> _dev_thread;  // _life_lock
+    std::shared_ptr<Worker> _dev_retired; // abandoned while blocked (_life_lock)
     std::optional<Target> _learn;
     std::optional<Json> _learn_result;
     std::map<const Mapping *, double> _prev;
@@ -380,6 +433,7 @@ private:
     std::shared_ptr<Worker> _retired;
     std::unique_ptr<Worker> _ops_retired;
     RateLimit _loop_error_log{LOOP_ERROR_LOG_SEC};
+    RateLimit _device_error_log{LOOP_ERROR_LOG_SEC};
 
     // ---- Added with the control actions, the operations thread and the routing. ----
     friend struct MidiServiceRouteProbe;

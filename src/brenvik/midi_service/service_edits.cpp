@@ -142,21 +142,26 @@ void MidiService::set_device_enabled(const Json &name, const Json &enabled) {
     if (!name.is_string() || name.get<std::string>().empty() || !enabled.is_boolean())
         throw BadRequest("name / enabled");
     const std::string n = name.get<std::string>();
-    std::lock_guard lock(_lock);
-    // A set sorts by bytes, which for UTF-8 is code-point order, and drops duplicates.
-    std::set<std::string> disabled(config.disabled_devices.begin(), config.disabled_devices.end());
-    if (enabled.get<bool>())
-        disabled.erase(n);
-    else
-        disabled.insert(n);
-    const auto old = config.disabled_devices;
-    config.disabled_devices.assign(disabled.begin(), disabled.end());
-    try {
-        _save_edit();
-    } catch (const SaveFailed &) {
-        config.disabled_devices = old;
-        throw;
+    {
+        std::lock_guard lock(_lock);
+        // A set sorts by bytes, which for UTF-8 is code-point order, and drops duplicates.
+        std::set<std::string> disabled(config.disabled_devices.begin(),
+                                       config.disabled_devices.end());
+        if (enabled.get<bool>())
+            disabled.erase(n);
+        else
+            disabled.insert(n);
+        const auto old = config.disabled_devices;
+        config.disabled_devices.assign(disabled.begin(), disabled.end());
+        try {
+            _save_edit();
+        } catch (const SaveFailed &) {
+            config.disabled_devices = old;
+            throw;
+        }
+        _publish_disabled_locked();
     }
+    // Outside the service lock: the device thread may be blocked in its library.
     refresh_devices();
 }
 

@@ -17,7 +17,10 @@ Json MidiService::brief() {
     const double now = _clock();
     Json d = Json::object();
     d["available"] = midi_available();
-    d["reason"] = _reason;
+    {
+        std::lock_guard dev(_dev_lock);
+        d["reason"] = midi_available() ? _dev_reason : _reason;
+    }
     d["learn"] = _learn_locked();
     d["devices"] = _devices_locked(now);
     d["clock"] = _clock_locked();
@@ -56,7 +59,7 @@ Json MidiService::_learn_locked() const {
 
 Json MidiService::_devices_locked(double now) const {
     Json list = Json::array();
-    for (const auto &dev : _devices) {
+    for (const auto &dev : _published_devices()) {
         const auto it = _activity.find(dev.name);
         const double last = it == _activity.end() ? NEVER_ACTIVE : it->second;
         Json d = Json::object();
