@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pthread.h>
+#include <thread>
 
 using namespace brenvik;
 
@@ -108,4 +111,60 @@ TEST(Worker, SecondStopAfterAnOverrunReportsWhetherTheBodyHasEnded) {
     EXPECT_FALSE(w.stop(0.02));
     release.set();
     EXPECT_TRUE(w.stop(5.0));
+}
+
+namespace {
+
+// A callback on a library's thread whose cancel type is asynchronous, as JACK sets it.
+std::atomic<bool> holding{false};
+std::atomic<bool> cancel_sent{false};
+std::atomic<bool> callback_returned{false};
+std::atomic<bool> restore_returned{false};
+
+void note_later_signal(int) {
+    cancel_sent.store(true);
+}
+
+// Spins in a noexcept frame, where an unwind from any instruction would end the process.
+void held_callback() noexcept {
+    while (!cancel_sent.load()) {
+    }
+    callback_returned.store(true);
+}
+
+void *cancellable_thread(void *) {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    const int held = hold_cancellation();
+    holding.store(true);
+    held_callback();
+    restore_cancellation(held);
+    restore_returned.store(true);
+    while (true)
+        pthread_testcancel();
+    return nullptr;
+}
+
+} // namespace
+
+TEST(Cancellation, AnAsynchronousCancelActsOnlyOnceTheHeldCallbackHasReturned) {
+    // A real-time signal sent after the cancel is taken after it (lowest number first), so its
+    // handler runs once the cancel has reached the thread.
+    struct sigaction sa {};
+    sa.sa_handler = note_later_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGRTMIN, &sa, nullptr), 0);
+    holding = false;
+    cancel_sent = false;
+    callback_returned = false;
+    restore_returned = false;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, cancellable_thread, nullptr), 0);
+    while (!holding.load())
+        std::this_thread::yield();
+    ASSERT_EQ(pthread_cancel(t), 0);
+    ASSERT_EQ(pthread_kill(t, SIGRTMIN), 0);
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+    EXPECT_TRUE(callback_returned.load());
+    EXPECT_FALSE(restore_returned.load()) << "the cancel acts in the restore";
+    signal(SIGRTMIN, SIG_DFL);
 }

@@ -54,6 +54,18 @@ void set_current_thread_name(const std::string &name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+int hold_cancellation() {
+    int held = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &held);
+    return held;
+}
+
+void restore_cancellation(int held) {
+    // No local here: a cancel acting in the call unwinds this frame without its clean-up, which
+    // would leave its stack poisoned under AddressSanitizer (glibc takes a null old state).
+    pthread_setcancelstate(held, nullptr);
+}
+
 Worker::Worker(std::string name, Body body) : _name(std::move(name)), _body(std::move(body)) {}
 
 Worker::~Worker() {

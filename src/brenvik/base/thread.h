@@ -35,6 +35,14 @@ void note_overrun_thread();
 // Linux keeps at most 15 bytes of a thread name; the full name stays in logs and status.
 void set_current_thread_name(const std::string &name);
 
+// Holds off the calling thread's cancellation until restore_cancellation(held). For callbacks on
+// a library's threads that it may cancel asynchronously (JACK cancels a client's threads when it
+// frees a dead client): C++ frames must never be unwound from an arbitrary instruction, and a
+// noexcept frame on the way ends the process. A cancel that came meanwhile acts in the restore,
+// so call it last, with nothing left to destroy, from a frame that is not noexcept.
+int hold_cancellation();
+void restore_cancellation(int held);
+
 // A named thread running body(stop_event) once. stop() sets the event and joins with a
 // time-out; a body that overruns is detached and keeps its shared state (the event) alive.
 // Not copyable; the destructor stops with the default time-out.

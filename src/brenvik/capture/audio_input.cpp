@@ -1,4 +1,5 @@
 // The PortAudio back end: the only file that includes PortAudio.
+#include "brenvik/base/thread.h"
 #include "brenvik/capture/audio_input_backend.h"
 #include "brenvik/capture/jack_clients.h"
 #include "brenvik/capture/quiet_audio.h"
@@ -25,7 +26,10 @@ struct Binding {
 int trampoline(const void *input, void *, unsigned long frames, const PaStreamCallbackTimeInfo *,
                PaStreamCallbackFlags, void *user) {
     auto *b = static_cast<Binding *>(user);
+    // JACK may cancel its process thread when it frees a dead client.
+    const int held = hold_cancellation();
     b->callback(static_cast<const float *>(input), frames, b->user);
+    restore_cancellation(held);
     return paContinue;
 }
 

@@ -17,6 +17,7 @@
 //   which destroys the lock that the handler takes.
 // Other JACK users in the process register no shutdown handler and pass through unchanged; the
 // program's own clients (MIDI) register through jack_clients.h and are closed through it.
+#include "brenvik/base/thread.h"
 #include "brenvik/capture/audio_input_backend.h"
 #include "brenvik/capture/jack_clients.h"
 
@@ -69,9 +70,12 @@ template <class F> F next_fn(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// Called by JACK on its own thread when the server of one of our clients goes away.
+// Called by JACK on its own thread when the server of one of our clients goes away. JACK may
+// cancel that thread meanwhile (another open frees the dead clients).
 void on_own_server_gone(jack_status_t, const char *, void *) {
+    const int held = brenvik::hold_cancellation();
     brenvik::jack_clients::registry().notice();
+    brenvik::restore_cancellation(held);
 }
 
 // Dead by its own notice or by any later one (libjack frees it at the next open). Caller holds
@@ -102,9 +106,16 @@ bool begin_teardown(jack_client_t *client) {
     return true;
 }
 
-// Called by JACK on its own thread when the server goes away.
+void give_server_gone(jack_client_t *client);
+
+// Called by JACK on its own thread when the server goes away; held off cancellation as above.
 void on_server_gone(void *arg) {
-    auto *client = static_cast<jack_client_t *>(arg);
+    const int held = brenvik::hold_cancellation();
+    give_server_gone(static_cast<jack_client_t *>(arg));
+    brenvik::restore_cancellation(held);
+}
+
+void give_server_gone(jack_client_t *client) {
     brenvik::jack_clients::registry().notice();
     Client c;
     {

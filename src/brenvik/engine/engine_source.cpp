@@ -23,7 +23,12 @@ void Engine::close_audio() {
 
 void Engine::close_audio_at_exit() {
     std::unique_lock device(_device_lock, std::defer_lock);
-    if (!device.try_lock_for(std::chrono::duration<double>(EXIT_DEVICE_WAIT_SEC))) {
+    // A wall-clock deadline: it waits in pthread_mutex_timedlock, which ThreadSanitizer follows
+    // (the steady clock's clocklock it does not); a clock step only moves this one exit wait.
+    const auto deadline = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              std::chrono::duration<double>(EXIT_DEVICE_WAIT_SEC));
+    if (!device.try_lock_until(deadline)) {
         log_warning(
             "音声入力の操作が応答しません（サーバーが止まっている可能性）。閉じずに終了します");
         note_overrun_thread();

@@ -50,15 +50,14 @@ void keep_for_good(Shared *shared) {
     kept->push_back(shared);
 }
 
-// JACK's process thread: copies each event whole into the ring; no allocation, no lock.
-int on_process(jack_nframes_t frames, void *arg) {
-    auto *s = static_cast<Shared *>(arg);
+// Copies each event whole into the ring; no allocation, no lock.
+void copy_events(Shared *s, jack_nframes_t frames) {
     void *buffer = jack_port_get_buffer(s->port, frames);
     if (!buffer)
-        return 0;
+        return;
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
     if (count == 0)
-        return 0;
+        return;
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, buffer, i) == 0)
@@ -66,6 +65,13 @@ int on_process(jack_nframes_t frames, void *arg) {
     }
     // Also after drops only, so that the reader tells them.
     sem_post(&s->ready);
+}
+
+// JACK's process thread, which JACK may cancel when it frees the client after its server died.
+int on_process(jack_nframes_t frames, void *arg) {
+    const int held = hold_cancellation();
+    copy_events(static_cast<Shared *>(arg), frames);
+    restore_cancellation(held);
     return 0;
 }
 
