@@ -157,7 +157,7 @@ try {
     await page.locator('#midi-learn-result').waitFor({ state: 'attached', timeout: 5000 });
     // The learn block as the service reports a failed save, shown before the next event replaces it.
     const shown = await page.evaluate(async () => {
-      const { parseState } = await import('/static/app.js');
+      const { parseState } = await import('/static/net.js');
       const { midiState } = await import('/static/midi.js');
       const s = parseState(await (await fetch('/api/state')).text());
       const mapping = { port: '*', kind: 'cc', channel: 1, number: 7, target: { type: 'group_gain', group: 1 } };

@@ -101,7 +101,7 @@ try {
 
   await step('state text with NaN and Infinity tokens is read', async () => {
     const parsed = await page.evaluate(async () => {
-      const { parseState } = await import('/static/app.js');
+      const { parseState } = await import('/static/net.js');
       return parseState('{"a": NaN, "b": -Infinity, "c": Infinity, "d": "NaN -Infinity", "e": 1.5}');
     });
     const want = { a: null, b: null, c: null, d: 'NaN -Infinity', e: 1.5 };

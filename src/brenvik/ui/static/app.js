@@ -8,8 +8,6 @@ import { readNumber, firstError, orderError, fieldName, markBad, checked, messag
          retextMessages, confirmAction, dropPointerFocus } from './forms.js';
 import { parseState, send, watchIdentity, isBlocked, noteIdentity, readIdentity } from './net.js';
 
-export { parseState };
-
 const $ = (sel) => document.querySelector(sel);
 // About 30 events a second arrive, so a second of silence means the program is gone.
 const OFFLINE_AFTER_MS = 1000;
